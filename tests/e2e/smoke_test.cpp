@@ -1,0 +1,27 @@
+// The shortest road through the tool: a supervised command whose line
+// reaches the output file, and its pidfiles, gone after SIGTERM.
+#include <csignal>
+#include <sys/wait.h>
+
+#include "e2e.h"
+
+class Smoke : public E2ETest {};
+
+TEST_F(Smoke, SupervisedLineReachesFileAndStopCleansUp) {
+    ravlet_run r = run(concat({"-p", "child.pid", "-P", "sup.pid", "-o", "out.log"},
+                              child({"out", "hello\\n", "wait"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    pid_t command = wait_pidfile("child.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "hello\n"; }, 10s))
+        << "waiting for the line in out.log, have: " << read_file(path("out.log"));
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status)) << "supervisor did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_FALSE(file_exists(path("child.pid")));
+    EXPECT_FALSE(file_exists(path("sup.pid")));
+    EXPECT_TRUE(wait_gone(command, 10s)) << "command did not end on the forwarded SIGTERM";
+}

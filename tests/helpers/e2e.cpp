@@ -1,0 +1,275 @@
+#include "e2e.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+const char *ravlet_binary() {
+    return RAVLET_BINARY;
+}
+
+const char *test_child_binary() {
+    return TEST_CHILD_BINARY;
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+pid_t read_pidfile(const std::string &path) {
+    std::string text = read_file(path);
+    if (text.empty() || text.back() != '\n') {
+        return 0;
+    }
+    char *end = nullptr;
+    long pid = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\n' || pid <= 0) {
+        return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+std::string record_value(const std::string &record, const std::string &key) {
+    for (const std::string &line : split_lines(record)) {
+        if (line.compare(0, key.size() + 1, key + "=") == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "<missing " + key + ">";
+}
+
+static char proc_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) {
+        return '\0';
+    }
+    return stat[close_paren + 2];
+}
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    char state = proc_state(pid);
+    return state != '\0' && state != 'Z' && state != 'X';
+}
+
+bool process_gone(pid_t pid) {
+    if (pid <= 0) {
+        return true;
+    }
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        return true;
+    }
+    return !process_alive(pid);
+}
+
+std::string proc_cmdline(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    while (!text.empty() && text.back() == '\0') {
+        text.pop_back();
+    }
+    for (char &c : text) {
+        if (c == '\0') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+std::string proc_status_field(pid_t pid, const std::string &key) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    for (const std::string &line : split_lines(status)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            std::string value = line.substr(key.size() + 1);
+            size_t start = value.find_first_not_of(" \t");
+            return start == std::string::npos ? "" : value.substr(start);
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> child(std::vector<std::string> actions) {
+    actions.insert(actions.begin(), test_child_binary());
+    return actions;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void E2ETest::SetUp() {
+    // Detached processes are reparented to us instead of init, so their
+    // exit status can be read and no zombie outlives the test.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char templ[] = "/tmp/ravlet-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr) << std::strerror(errno);
+    dir = templ;
+    // Tests running as root create files others must read (-u tests).
+    chmod(dir.c_str(), 0755);
+}
+
+void E2ETest::TearDown() {
+    for (pid_t pid : pids) {
+        if (pid > 0 && process_alive(pid)) {
+            kill(pid, SIGKILL);
+        }
+    }
+    for (pid_t pid : pids) {
+        wait_until([pid] { return process_gone(pid); }, 5s);
+    }
+    // Whatever else came back to us (commands of killed supervisors).
+    int status;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    if (!dir.empty()) {
+        std::string command = "rm -rf '" + dir + "'";
+        if (std::system(command.c_str()) != 0) {
+            ADD_FAILURE() << "could not remove " << dir;
+        }
+    }
+}
+
+std::string E2ETest::path(const std::string &name) const {
+    return dir + "/" + name;
+}
+
+void E2ETest::track(pid_t pid) {
+    if (pid > 0) {
+        pids.push_back(pid);
+    }
+}
+
+pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &options) {
+    run_count++;
+    std::string out_path = path("ravlet.stdout." + std::to_string(run_count));
+    std::string err_path = path("ravlet.stderr." + std::to_string(run_count));
+    std::vector<std::string> argv_strings = concat({ravlet_binary()}, args);
+    std::vector<char *> argv;
+    for (std::string &arg : argv_strings) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::string cwd = options.cwd.empty() ? dir : options.cwd;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        int out_fd = options.stdout_fd >= 0 ? options.stdout_fd
+                                            : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (null_fd == -1 || out_fd == -1 || err_fd == -1 || dup2(null_fd, 0) == -1 ||
+            dup2(out_fd, 1) == -1 || dup2(err_fd, 2) == -1 || chdir(cwd.c_str()) == -1) {
+            _exit(127);
+        }
+        // Nothing of the test process leaks into ravlet but 0, 1 and 2.
+        for (int fd = 3; fd < 1024; fd++) {
+            close(fd);
+        }
+        for (const std::string &entry : options.env) {
+            putenv(strdup(entry.c_str()));
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+ravlet_run E2ETest::run(const std::vector<std::string> &args, const run_options &options) {
+    ravlet_run result;
+    pid_t pid = start(args, options);
+    result.out_path = path("ravlet.stdout." + std::to_string(run_count));
+    result.err_path = path("ravlet.stderr." + std::to_string(run_count));
+    int status = 0;
+    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, options.limit);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "ravlet's invoker did not return within the limit";
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_file(result.out_path);
+    result.err = read_file(result.err_path);
+    return result;
+}
+
+pid_t E2ETest::wait_pidfile(const std::string &name, std::chrono::milliseconds limit) {
+    pid_t pid = 0;
+    wait_until(
+        [&] {
+            pid = read_pidfile(path(name));
+            return pid > 0 && process_alive(pid);
+        },
+        limit);
+    if (pid > 0 && process_alive(pid)) {
+        track(pid);
+        return pid;
+    }
+    return 0;
+}
+
+bool E2ETest::wait_gone(pid_t pid, std::chrono::milliseconds limit, int *status) {
+    return wait_until(
+        [&] {
+            int st = 0;
+            pid_t got = waitpid(pid, &st, WNOHANG);
+            if (got == pid) {
+                if (status != nullptr) {
+                    *status = st;
+                }
+                return true;
+            }
+            return got == -1 && !process_alive(pid);
+        },
+        limit);
+}

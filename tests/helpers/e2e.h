@@ -1,0 +1,85 @@
+// Shared ground for the end-to-end tests: running the built ravlet binary,
+// polling against deadlines, reading what processes left behind, and a
+// fixture that cleans up every process it learned of.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// Paths of the built programs (set by the build).
+const char *ravlet_binary();
+const char *test_child_binary();
+
+// Polls `done` until it is true or `limit` has passed; true when done.
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit);
+
+std::string read_file(const std::string &path); // "" when missing
+bool file_exists(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+std::vector<std::string> split_lines(const std::string &text); // without newlines
+
+// The pid in a pidfile ("1234\n"), or 0 when missing, empty or malformed.
+pid_t read_pidfile(const std::string &path);
+
+// key=value lines written by test_child's `record`.
+std::string record_value(const std::string &record, const std::string &key);
+
+// The process exists and is not a zombie.
+bool process_alive(pid_t pid);
+// The process is gone or a zombie. Reaps it when it is our child.
+bool process_gone(pid_t pid);
+std::string proc_cmdline(pid_t pid); // NULs shown as spaces, trailing ones cut
+std::string proc_status_field(pid_t pid, const std::string &key);
+
+struct ravlet_run {
+    int status = -1;     // exit status of the invoker, or -1 when killed
+    std::string out;     // what was written to its stdout file
+    std::string err;     // what was written to its stderr file
+    std::string out_path;
+    std::string err_path;
+};
+
+struct run_options {
+    std::string cwd;                // "" means the fixture directory
+    std::vector<std::string> env;   // extra NAME=value entries
+    int stdout_fd = -1;             // when >= 0, given as stdout instead of a file
+    std::chrono::milliseconds limit = 20s;
+};
+
+// The fixture: a fresh directory per test, ravlet runs inside it, and every
+// pid it is told of is killed in TearDown. The test process is a child
+// subreaper, so detached processes come back to it and are reaped here.
+class E2ETest : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs ravlet with `args` and waits for the invoker to return.
+    ravlet_run run(const std::vector<std::string> &args, const run_options &options = {});
+
+    // The invoker is left running; returns its pid.
+    pid_t start(const std::vector<std::string> &args, const run_options &options = {});
+
+    std::string path(const std::string &name) const; // inside the directory
+    void track(pid_t pid);
+    // Waits for a pidfile to hold a live pid and tracks it; 0 on timeout.
+    pid_t wait_pidfile(const std::string &name, std::chrono::milliseconds limit = 10s);
+
+    // Waits until `pid` has ended; when it was reaped here, *status gets its
+    // wait status. False on timeout.
+    bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 10s, int *status = nullptr);
+
+    std::string dir;
+    std::vector<pid_t> pids;
+    int run_count = 0;
+};
+
+// `test_child` followed by its actions, ready to be appended to ravlet's args.
+std::vector<std::string> child(std::vector<std::string> actions);
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b);

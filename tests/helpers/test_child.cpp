@@ -1,0 +1,339 @@
+// test_child: plays the supervised command in exactly the ways its
+// arguments say, so end-to-end tests observe facts instead of guessing.
+// Actions run in order; each is a word followed by its arguments:
+//
+//   out TEXT         write TEXT to stdout (escapes: \n \t \0 \\ \xHH)
+//   err TEXT         write TEXT to stderr (same escapes)
+//   lines N LEN      write N lines "NNNNNNNNNN xxx...\n" of LEN bytes each
+//                    (newline included, LEN >= 12) to stdout
+//   errlines N LEN   the same to stderr
+//   fill FD N C      write N bytes of character C to descriptor FD, no newline
+//   pidfile PATH     write own pid and a newline to PATH (atomically)
+//   record PATH      write facts about this process to PATH (atomically):
+//                    pid ppid sid pgid cwd uid euid suid gid egid sgid groups
+//                    HOME USER LOGNAME SHELL fds fd0 fd1 fd2 SigBlk SigIgn
+//                    SigCgt oom_score_adj, one "key=value" per line
+//   sleep MS         sleep MS milliseconds
+//   wait             pause until a signal ends the process
+//   wait-file PATH   wait until PATH exists
+//   on-term PATH     on SIGTERM append "TERM <pid>\n" to PATH and exit 0
+//   ignore SIGNO     ignore signal number SIGNO
+//   close-stdio      close descriptors 1 and 2
+//   grandchild PATH MS  fork a process that keeps every descriptor, writes
+//                    its pid to PATH and sleeps MS milliseconds
+//   exit N           exit with status N (the default at the end is 0)
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+static const char *term_log = nullptr;
+
+static void die(const char *what) {
+    std::fprintf(stderr, "test_child: %s: %s\n", what, std::strerror(errno));
+    _exit(99);
+}
+
+static void write_all(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            die("write");
+        }
+        done += static_cast<size_t>(put);
+    }
+}
+
+static std::string unescape(const char *text) {
+    std::string out;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p != '\\' || p[1] == '\0') {
+            out += *p;
+            continue;
+        }
+        p++;
+        switch (*p) {
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '0':
+            out += '\0';
+            break;
+        case 'x': {
+            char hex[3] = {p[1], p[1] != '\0' ? p[2] : '\0', '\0'};
+            out += static_cast<char>(std::strtol(hex, nullptr, 16));
+            p += std::strlen(hex);
+            break;
+        }
+        default:
+            out += *p;
+        }
+    }
+    return out;
+}
+
+static void write_file_atomically(const std::string &path, const std::string &content) {
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        die("open");
+    }
+    write_all(fd, content);
+    close(fd);
+    if (rename(tmp.c_str(), path.c_str()) == -1) {
+        die("rename");
+    }
+}
+
+static void numbered_lines(int fd, long count, long len) {
+    if (len < 12) {
+        len = 12;
+    }
+    std::string buffer;
+    for (long i = 0; i < count; i++) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%010ld ", i);
+        std::string line(head);
+        line.append(static_cast<size_t>(len - 12), 'x');
+        line += '\n';
+        buffer += line;
+        if (buffer.size() >= 65536) {
+            write_all(fd, buffer);
+            buffer.clear();
+        }
+    }
+    write_all(fd, buffer);
+}
+
+static std::string status_line(const char *key) {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return "";
+    }
+    char line[512];
+    std::string value;
+    size_t key_len = std::strlen(key);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, key, key_len) == 0 && line[key_len] == ':') {
+            value = line + key_len + 1;
+            while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) {
+                value.pop_back();
+            }
+            size_t start = value.find_first_not_of(" \t");
+            value = start == std::string::npos ? "" : value.substr(start);
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
+static std::string link_target(const std::string &path) {
+    char target[4096];
+    ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+    if (len < 0) {
+        return "";
+    }
+    return std::string(target, static_cast<size_t>(len));
+}
+
+static std::string open_fds() {
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return "";
+    }
+    int own = dirfd(dir);
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        int fd = std::atoi(entry->d_name);
+        if (fd != own) {
+            fds.push_back(fd);
+        }
+    }
+    closedir(dir);
+    std::string out;
+    for (int fd : fds) {
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += std::to_string(fd);
+    }
+    return out;
+}
+
+static std::string env_or_empty(const char *name) {
+    const char *value = std::getenv(name);
+    return value == nullptr ? "" : value;
+}
+
+static void record(const char *path) {
+    std::string out;
+    auto put = [&out](const char *key, const std::string &value) {
+        out += key;
+        out += '=';
+        out += value;
+        out += '\n';
+    };
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    getresuid(&ruid, &euid, &suid);
+    getresgid(&rgid, &egid, &sgid);
+    char cwd[4096] = "";
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+        cwd[0] = '\0';
+    }
+    std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+    int ngroups = getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(ngroups < 0 ? 0 : static_cast<size_t>(ngroups));
+    std::string group_list;
+    for (gid_t g : groups) {
+        if (!group_list.empty()) {
+            group_list += ',';
+        }
+        group_list += std::to_string(g);
+    }
+    std::string oom;
+    FILE *f = std::fopen("/proc/self/oom_score_adj", "r");
+    if (f != nullptr) {
+        char buf[32] = "";
+        if (std::fgets(buf, sizeof buf, f) != nullptr) {
+            oom = buf;
+            while (!oom.empty() && oom.back() == '\n') {
+                oom.pop_back();
+            }
+        }
+        std::fclose(f);
+    }
+    put("pid", std::to_string(getpid()));
+    put("ppid", std::to_string(getppid()));
+    put("sid", std::to_string(getsid(0)));
+    put("pgid", std::to_string(getpgrp()));
+    put("cwd", cwd);
+    put("uid", std::to_string(ruid));
+    put("euid", std::to_string(euid));
+    put("suid", std::to_string(suid));
+    put("gid", std::to_string(rgid));
+    put("egid", std::to_string(egid));
+    put("sgid", std::to_string(sgid));
+    put("groups", group_list);
+    put("HOME", env_or_empty("HOME"));
+    put("USER", env_or_empty("USER"));
+    put("LOGNAME", env_or_empty("LOGNAME"));
+    put("SHELL", env_or_empty("SHELL"));
+    put("fds", open_fds());
+    put("fd0", link_target("/proc/self/fd/0"));
+    put("fd1", link_target("/proc/self/fd/1"));
+    put("fd2", link_target("/proc/self/fd/2"));
+    put("SigBlk", status_line("SigBlk"));
+    put("SigIgn", status_line("SigIgn"));
+    put("SigCgt", status_line("SigCgt"));
+    put("oom_score_adj", oom);
+    write_file_atomically(path, out);
+}
+
+static void sleep_ms(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+static void on_term(int) {
+    char line[64];
+    int len = std::snprintf(line, sizeof line, "TERM %d\n", static_cast<int>(getpid()));
+    int fd = open(term_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd != -1) {
+        (void)!write(fd, line, static_cast<size_t>(len));
+        close(fd);
+    }
+    _exit(0);
+}
+
+static void need(int argc, int i, int count, const char *action) {
+    if (i + count >= argc) {
+        std::fprintf(stderr, "test_child: %s needs %d argument(s)\n", action, count);
+        _exit(98);
+    }
+}
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        std::string action = argv[i];
+        if (action == "out" || action == "err") {
+            need(argc, i, 1, argv[i]);
+            write_all(action == "out" ? 1 : 2, unescape(argv[++i]));
+        } else if (action == "lines" || action == "errlines") {
+            need(argc, i, 2, argv[i]);
+            numbered_lines(action == "lines" ? 1 : 2, std::atol(argv[i + 1]), std::atol(argv[i + 2]));
+            i += 2;
+        } else if (action == "fill") {
+            need(argc, i, 3, argv[i]);
+            write_all(std::atoi(argv[i + 1]), std::string(static_cast<size_t>(std::atol(argv[i + 2])), argv[i + 3][0]));
+            i += 3;
+        } else if (action == "pidfile") {
+            need(argc, i, 1, argv[i]);
+            write_file_atomically(argv[++i], std::to_string(getpid()) + "\n");
+        } else if (action == "record") {
+            need(argc, i, 1, argv[i]);
+            record(argv[++i]);
+        } else if (action == "sleep") {
+            need(argc, i, 1, argv[i]);
+            sleep_ms(std::atol(argv[++i]));
+        } else if (action == "wait") {
+            for (;;) {
+                pause();
+            }
+        } else if (action == "wait-file") {
+            need(argc, i, 1, argv[i]);
+            struct stat st;
+            while (stat(argv[i + 1], &st) == -1) {
+                sleep_ms(2);
+            }
+            i++;
+        } else if (action == "on-term") {
+            need(argc, i, 1, argv[i]);
+            term_log = argv[++i];
+            signal(SIGTERM, on_term);
+        } else if (action == "ignore") {
+            need(argc, i, 1, argv[i]);
+            signal(std::atoi(argv[++i]), SIG_IGN);
+        } else if (action == "close-stdio") {
+            close(1);
+            close(2);
+        } else if (action == "grandchild") {
+            need(argc, i, 2, argv[i]);
+            const char *path = argv[i + 1];
+            long ms = std::atol(argv[i + 2]);
+            i += 2;
+            if (fork() == 0) {
+                write_file_atomically(path, std::to_string(getpid()) + "\n");
+                sleep_ms(ms);
+                _exit(0);
+            }
+        } else if (action == "exit") {
+            need(argc, i, 1, argv[i]);
+            return std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "test_child: unknown action %s\n", argv[i]);
+            return 98;
+        }
+    }
+    return 0;
+}
