@@ -146,6 +146,22 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+// RAVLET_TEST_WRAPPER, when set, is a command line (words split on spaces)
+// that runs ravlet, such as "valgrind --error-exitcode=42".
+static std::vector<std::string> wrapper_words() {
+    std::vector<std::string> words;
+    const char *wrapper = std::getenv("RAVLET_TEST_WRAPPER");
+    if (wrapper == nullptr) {
+        return words;
+    }
+    std::istringstream in(wrapper);
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 void E2ETest::SetUp() {
     // Detached processes are reparented to us instead of init, so their
     // exit status can be read and no zombie outlives the test.
@@ -192,7 +208,7 @@ pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &op
     run_count++;
     std::string out_path = path("ravlet.stdout." + std::to_string(run_count));
     std::string err_path = path("ravlet.stderr." + std::to_string(run_count));
-    std::vector<std::string> argv_strings = concat({ravlet_binary()}, args);
+    std::vector<std::string> argv_strings = concat(wrapper_words(), concat({ravlet_binary()}, args));
     std::vector<char *> argv;
     for (std::string &arg : argv_strings) {
         argv.push_back(arg.data());
@@ -219,7 +235,7 @@ pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &op
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;

@@ -60,7 +60,8 @@ class E2ETest : public testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Runs ravlet with `args` and waits for the invoker to return.
+    // Runs ravlet with `args` and waits for the invoker to return. With
+    // RAVLET_TEST_WRAPPER set, ravlet runs under that command (valgrind).
     ravlet_run run(const std::vector<std::string> &args, const run_options &options = {});
 
     // The invoker is left running; returns its pid.
