@@ -13,15 +13,18 @@ static int ready_fd = -1;
 // fork; the invoker then reports that failure instead of success.
 static const char DETACH_FAILED = 1;
 
+// Waits for end of stream, so that a failed detached side has also cleaned
+// up (removed its pidfiles) by the time the invoker returns.
 [[noreturn]] static void wait_then_exit(int fd) {
+    int status = 0;
     for (;;) {
         char byte = 0;
         ssize_t got = read(fd, &byte, 1);
         if (got == 1 && byte == DETACH_FAILED) {
-            _exit(1);
+            status = 1;
         }
         if (got == 0 || (got == -1 && errno != EINTR)) {
-            _exit(0);
+            _exit(status);
         }
     }
 }

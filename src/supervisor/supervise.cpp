@@ -42,8 +42,10 @@ void spawn_child(supervisor_state *state, const run_settings *settings) {
         err(EXIT_FAILURE_GENERAL, "pipe");
     }
     // The relay waits for data with the signals it must see let in, rather
-    // than block in read (see listen_child).
-    fcntl(state->pipe_fds[0], F_SETFL, O_NONBLOCK);
+    // than block in a read that SIGTERM could not interrupt (see relay_once).
+    if (fcntl(state->pipe_fds[0], F_SETFL, O_NONBLOCK) == -1) {
+        err(EXIT_FAILURE_GENERAL, "pipe");
+    }
     child_reaped = 0;
     // A child that ends at once must not be reaped before its id is in
     // child_pid, or on_sigchld would take it for a stranger.

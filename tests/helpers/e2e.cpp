@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -136,6 +137,39 @@ std::string proc_status_field(pid_t pid, const std::string &key) {
     return "";
 }
 
+long proc_syscall(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+        return -1;
+    }
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+bool read_until_eof(int fd, std::string *out, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd watch{fd, POLLIN, 0};
+        if (poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[65536];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            return true;
+        }
+        if (got > 0) {
+            out->append(buffer, static_cast<size_t>(got));
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 std::vector<std::string> child(std::vector<std::string> actions) {
     actions.insert(actions.begin(), test_child_binary());
     return actions;
@@ -208,7 +242,8 @@ pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &op
     run_count++;
     std::string out_path = path("ravlet.stdout." + std::to_string(run_count));
     std::string err_path = path("ravlet.stderr." + std::to_string(run_count));
-    std::vector<std::string> argv_strings = concat(wrapper_words(), concat({ravlet_binary()}, args));
+    std::string program = options.program.empty() ? std::string(ravlet_binary()) : options.program;
+    std::vector<std::string> argv_strings = concat(wrapper_words(), concat({program}, args));
     std::vector<char *> argv;
     for (std::string &arg : argv_strings) {
         argv.push_back(arg.data());

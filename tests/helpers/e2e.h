@@ -36,6 +36,11 @@ bool process_alive(pid_t pid);
 bool process_gone(pid_t pid);
 std::string proc_cmdline(pid_t pid); // NULs shown as spaces, trailing ones cut
 std::string proc_status_field(pid_t pid, const std::string &key);
+// The number of the system call the process is blocked in, from
+// /proc/PID/syscall; -1 when it is running or the file cannot be read.
+long proc_syscall(pid_t pid);
+// Reads `fd` until end of stream into *out; false when `limit` passed first.
+bool read_until_eof(int fd, std::string *out, std::chrono::milliseconds limit);
 
 struct ravlet_run {
     int status = -1;     // exit status of the invoker, or -1 when killed
@@ -49,6 +54,8 @@ struct run_options {
     std::string cwd;                // "" means the fixture directory
     std::vector<std::string> env;   // extra NAME=value entries
     int stdout_fd = -1;             // when >= 0, given as stdout instead of a file
+    std::string program;            // "" means the built ravlet; else run this path
+                                    // (a link to it under another name, say)
     std::chrono::milliseconds limit = 20s;
 };
 

@@ -7,6 +7,7 @@
 //   lines N LEN      write N lines "NNNNNNNNNN xxx...\n" of LEN bytes each
 //                    (newline included, LEN >= 12) to stdout
 //   errlines N LEN   the same to stderr
+//   lines-from FIRST N LEN  like lines, numbered from FIRST instead of 0
 //   fill FD N C      write N bytes of character C to descriptor FD, no newline
 //   pidfile PATH     write own pid and a newline to PATH (atomically)
 //   record PATH      write facts about this process to PATH (atomically):
@@ -21,6 +22,12 @@
 //   close-stdio      close descriptors 1 and 2
 //   grandchild PATH MS  fork a process that keeps every descriptor, writes
 //                    its pid to PATH and sleeps MS milliseconds
+//   note PATH        append own pid and a newline to PATH (one write)
+//   fork-rest        fork; the parent exits 0 at once, the new process
+//                    (keeping every descriptor) runs the remaining actions
+//   try-root PATH    try every way back to root ids and groups; write one
+//                    "call=ok" or "call=<errno name>" line each to PATH
+//                    (atomically), then the ids as they are after the tries
 //   exit N           exit with status N (the default at the end is 0)
 #include <cerrno>
 #include <csignal>
@@ -101,12 +108,12 @@ static void write_file_atomically(const std::string &path, const std::string &co
     }
 }
 
-static void numbered_lines(int fd, long count, long len) {
+static void numbered_lines(int fd, long count, long len, long first = 0) {
     if (len < 12) {
         len = 12;
     }
     std::string buffer;
-    for (long i = 0; i < count; i++) {
+    for (long i = first; i < first + count; i++) {
         char head[32];
         std::snprintf(head, sizeof head, "%010ld ", i);
         std::string line(head);
@@ -249,6 +256,29 @@ static void record(const char *path) {
     write_file_atomically(path, out);
 }
 
+static void try_root(const char *path) {
+    std::string out;
+    auto attempt = [&out](const char *call, int result) {
+        out += call;
+        out += '=';
+        out += result == 0 ? "ok" : strerrorname_np(errno);
+        out += '\n';
+    };
+    gid_t root_group = 0;
+    attempt("setuid", setuid(0));
+    attempt("seteuid", seteuid(0));
+    attempt("setreuid", setreuid(0, 0));
+    attempt("setresuid", setresuid(0, 0, 0));
+    attempt("setgid", setgid(0));
+    attempt("setegid", setegid(0));
+    attempt("setresgid", setresgid(0, 0, 0));
+    attempt("setgroups", setgroups(1, &root_group));
+    uid_t ruid, euid, suid;
+    getresuid(&ruid, &euid, &suid);
+    out += "ids=" + std::to_string(ruid) + "," + std::to_string(euid) + "," + std::to_string(suid) + "\n";
+    write_file_atomically(path, out);
+}
+
 static void sleep_ms(long ms) {
     timespec left{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
@@ -283,6 +313,10 @@ int main(int argc, char **argv) {
             need(argc, i, 2, argv[i]);
             numbered_lines(action == "lines" ? 1 : 2, std::atol(argv[i + 1]), std::atol(argv[i + 2]));
             i += 2;
+        } else if (action == "lines-from") {
+            need(argc, i, 3, argv[i]);
+            numbered_lines(1, std::atol(argv[i + 2]), std::atol(argv[i + 3]), std::atol(argv[i + 1]));
+            i += 3;
         } else if (action == "fill") {
             need(argc, i, 3, argv[i]);
             write_all(std::atoi(argv[i + 1]), std::string(static_cast<size_t>(std::atol(argv[i + 2])), argv[i + 3][0]));
@@ -327,6 +361,25 @@ int main(int argc, char **argv) {
                 sleep_ms(ms);
                 _exit(0);
             }
+        } else if (action == "note") {
+            need(argc, i, 1, argv[i]);
+            int fd = open(argv[++i], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd == -1) {
+                die("open");
+            }
+            write_all(fd, std::to_string(getpid()) + "\n");
+            close(fd);
+        } else if (action == "fork-rest") {
+            pid_t pid = fork();
+            if (pid == -1) {
+                die("fork");
+            }
+            if (pid > 0) {
+                _exit(0);
+            }
+        } else if (action == "try-root") {
+            need(argc, i, 1, argv[i]);
+            try_root(argv[++i]);
         } else if (action == "exit") {
             need(argc, i, 1, argv[i]);
             return std::atoi(argv[++i]);

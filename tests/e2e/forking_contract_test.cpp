@@ -1,0 +1,287 @@
+// When the invoking process returns 0, what the detached side promised is
+// already true: init scripts read the pidfiles the moment it returns. The
+// files are read once, right after the invoker is reaped, never polled.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+static std::string real_path(const std::string &path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) == nullptr ? "<unresolved " + path + ">" : resolved;
+}
+
+// "child", 3 -> "child.3.pid"
+static std::string numbered_pidfile(const std::string &stem, int n) {
+    std::string name = stem;
+    name += '.';
+    name += std::to_string(n);
+    name += ".pid";
+    return name;
+}
+
+static std::string proc_exe(pid_t pid) {
+    char target[PATH_MAX];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    return len < 0 ? "" : std::string(target, static_cast<size_t>(len));
+}
+
+static pid_t parent_of(pid_t pid) {
+    return static_cast<pid_t>(std::atol(proc_status_field(pid, "PPid").c_str()));
+}
+
+// Under a wrapper (valgrind) the supervisor's executable is the wrapper's.
+static bool wrapped() {
+    return std::getenv("RAVLET_TEST_WRAPPER") != nullptr;
+}
+
+// Reaps `pid` the moment it ends (a pidfd wakes us, no sleeping between
+// looks); its exit status, -1 when killed, -2 when it outlived `limit`
+// (then it is killed).
+static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd == -1) {
+        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -2;
+    }
+    pollfd watch{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&watch, 1, static_cast<int>(limit.count()));
+    } while (ready == -1 && errno == EINTR);
+    close(pidfd);
+    if (ready != 1) {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (ready != 1) {
+        return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Our own live children: once the invoker has been reaped,
+// the process it detached has been handed to us (we are a subreaper).
+static std::vector<pid_t> children_of_ours() {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent *entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid > 0 && parent_of(pid) == getpid() && process_alive(pid)) {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+class ForkingContract : public E2ETest {
+  protected:
+    // Starts ravlet with its standard streams closed, as some service
+    // managers and scripts do.
+    pid_t start_closed_stdio(const std::vector<std::string> &args) {
+        std::vector<std::string> words = concat({ravlet_binary()}, args);
+        std::vector<char *> argv;
+        for (std::string &word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) == -1) {
+                _exit(127);
+            }
+            for (int fd = 0; fd < 1024; fd++) {
+                close(fd);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Checks what the two pidfiles say right now; returns the two pids
+    // (tracked for cleanup) or leaves them 0 when a check failed.
+    void expect_pidfiles_true(const std::string &child_name, const std::string &sup_name,
+                              const std::string &title, pid_t *command, pid_t *supervisor) {
+        *supervisor = read_pidfile(path(sup_name));
+        *command = read_pidfile(path(child_name));
+        // Whatever was detached is ours now; cleaned up even when the
+        // files are wrong.
+        for (pid_t pid : children_of_ours()) {
+            track(pid);
+        }
+        track(*command);
+        ASSERT_GT(*supervisor, 0) << sup_name << " holds: '" << read_file(path(sup_name)) << "'";
+        ASSERT_GT(*command, 0) << child_name << " holds: '" << read_file(path(child_name)) << "'";
+        EXPECT_TRUE(process_alive(*supervisor));
+        if (!wrapped()) {
+            EXPECT_EQ(proc_exe(*supervisor), real_path(ravlet_binary()));
+        }
+        EXPECT_EQ(proc_cmdline(*supervisor), title + "[" + std::to_string(*command) + "]");
+        EXPECT_TRUE(process_alive(*command));
+        EXPECT_EQ(parent_of(*command), *supervisor);
+        // The command has been exec'd, not merely forked.
+        EXPECT_EQ(proc_exe(*command), real_path(test_child_binary()));
+    }
+
+    void stop(pid_t supervisor, pid_t command) {
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        ASSERT_TRUE(wait_gone(supervisor, 10s)) << "supervisor " << supervisor << " stayed";
+        ASSERT_TRUE(wait_gone(command, 10s)) << "command " << command << " stayed";
+    }
+};
+
+TEST_F(ForkingContract, PidfilesHoldTheRightPidsTheMomentTheInvokerReturns) {
+    const int rounds = 500;
+    int failed_rounds = 0;
+    for (int round = 0; round < rounds && failed_rounds == 0; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string child_name = numbered_pidfile("child", round);
+        std::string sup_name = numbered_pidfile("sup", round);
+        pid_t invoker = start(concat({"-f", "-t", "fc", "-p", child_name, "-P", sup_name},
+                                     child({"wait"})));
+        ASSERT_EQ(wait_exit(invoker, 10s), 0) << read_file(path("ravlet.stderr." +
+                                                                std::to_string(run_count)));
+        pid_t command = 0;
+        pid_t supervisor = 0;
+        expect_pidfiles_true(child_name, sup_name, "fc", &command, &supervisor);
+        if (HasFailure()) {
+            failed_rounds++;
+        }
+        if (supervisor > 0 && command > 0) {
+            stop(supervisor, command);
+        }
+        // Only what may still run stays tracked: pids of ended rounds get
+        // reused by others.
+        if (!HasFailure()) {
+            pids.clear();
+        }
+    }
+}
+
+TEST_F(ForkingContract, DirectModeCommandHasBeenExecutedWhenTheInvokerReturns) {
+    const int rounds = 100;
+    for (int round = 0; round < rounds && !HasFailure(); round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t invoker = start(concat({"-f"}, child({"wait"})));
+        ASSERT_EQ(wait_exit(invoker, 10s), 0);
+        std::vector<pid_t> detached = children_of_ours();
+        for (pid_t pid : detached) {
+            track(pid);
+        }
+        ASSERT_EQ(detached.size(), 1u);
+        pid_t command = detached[0];
+        EXPECT_EQ(proc_exe(command), real_path(test_child_binary()));
+        // Detached: a session of its own.
+        EXPECT_EQ(getsid(command), command);
+        ASSERT_EQ(kill(command, SIGKILL), 0);
+        ASSERT_TRUE(wait_gone(command, 10s));
+        pids.clear();
+    }
+}
+
+// The standard streams closed by the invoker must not let the pidfiles or
+// the readiness pipe land on 0, 1 or 2, where detaching would replace them.
+TEST_F(ForkingContract, PidfilesAreTrueWhenInvokedWithStandardStreamsClosed) {
+    struct variant {
+        const char *name;
+        std::vector<std::string> options;
+    };
+    const variant variants[] = {
+        {"streams to the null device", {"-f"}},
+        {"streams kept", {}},
+        {"with an output file", {"-f", "-o", "out.log"}},
+    };
+    int n = 0;
+    for (const variant &v : variants) {
+        SCOPED_TRACE(v.name);
+        for (int round = 0; round < 20; round++) {
+            std::string child_name = numbered_pidfile("child", n);
+            std::string sup_name = numbered_pidfile("sup", n);
+            n++;
+            pid_t invoker = start_closed_stdio(concat(
+                concat(v.options, {"-t", "cs", "-p", child_name, "-P", sup_name}),
+                child({"wait"})));
+            ASSERT_EQ(wait_exit(invoker, 10s), 0);
+            pid_t command = 0;
+            pid_t supervisor = 0;
+            expect_pidfiles_true(child_name, sup_name, "cs", &command, &supervisor);
+            ASSERT_FALSE(HasFailure());
+            stop(supervisor, command);
+            pids.clear();
+        }
+    }
+}
+
+// A detached side that ends before it is ready (the command cannot be
+// started) releases the invoker, which reports success: the failure came
+// after detaching.
+TEST_F(ForkingContract, DetachedSideEndingEarlyReleasesTheInvoker) {
+    struct early_end {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message; // what the ending side wrote before it went
+        bool supervisor_stays;
+    };
+    const std::string missing = dir + "/no-such-command";
+    const early_end cases[] = {
+        // -m 1: the command's standard error stays the invoker's, where
+        // its last words can be read.
+        {"supervised, unknown user",
+         concat({"-m", "1", "-p", "c.pid", "-P", "s.pid", "-u", "no-such-user-h4"},
+                child({"wait"})),
+         "unknown user: no-such-user-h4", false},
+        {"supervised, command not found", {"-m", "1", "-p", "c.pid", "-P", "s.pid", missing},
+         "no-such-command: No such file or directory", false},
+        {"restarting, command not found", {"-m", "1", "-R", "30", "-P", "s.pid", missing},
+         "no-such-command: No such file or directory", true},
+        {"direct, unknown user", concat({"-u", "no-such-user-h4"}, child({"wait"})),
+         "unknown user: no-such-user-h4", false},
+        {"direct, command not found", {missing},
+         "no-such-command: No such file or directory", false},
+    };
+    for (const early_end &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path("c.pid").c_str());
+        std::remove(path("s.pid").c_str());
+        pid_t invoker = start(c.args);
+        ASSERT_EQ(wait_exit(invoker, 10s), 0) << "the invoker hung or failed";
+        for (pid_t pid : children_of_ours()) {
+            track(pid);
+        }
+        std::string err = read_file(path("ravlet.stderr." + std::to_string(run_count)));
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        if (c.supervisor_stays) {
+            pid_t supervisor = read_pidfile(path("s.pid"));
+            track(supervisor);
+            ASSERT_GT(supervisor, 0);
+            EXPECT_TRUE(process_alive(supervisor));
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+            EXPECT_TRUE(wait_gone(supervisor, 10s));
+        } else {
+            // Nothing stays behind: the supervisor (if any) ends with its
+            // command and takes its pidfiles along.
+            EXPECT_TRUE(wait_until(
+                [&] { return children_of_ours().empty() && !file_exists(path("s.pid")) &&
+                             !file_exists(path("c.pid")); },
+                10s));
+        }
+    }
+}

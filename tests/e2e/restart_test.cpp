@@ -1,0 +1,183 @@
+// Restarting the command after each delay: a new child each time, with its
+// pid in the child pidfile and in the supervisor's process title, also when
+// the command cannot be started at all.
+#include <csignal>
+#include <set>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+const char NO_SUCH_COMMAND[] = "no-such-command-for-ravlet";
+const char NO_SUCH_USER[] = "no-such-user-for-ravlet";
+
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// The pid in a title "<title>[<pid>]", or 0 when it does not have that form.
+pid_t title_pid(const std::string &cmdline, const std::string &title) {
+    if (cmdline.size() < title.size() + 3 || cmdline.compare(0, title.size(), title) != 0 ||
+        cmdline[title.size()] != '[' || cmdline.back() != ']') {
+        return 0;
+    }
+    std::string digits = cmdline.substr(title.size() + 1, cmdline.size() - title.size() - 2);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+class Restart : public E2ETest {
+  protected:
+    void stop(pid_t supervisor) {
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+    }
+};
+
+struct title_case {
+    const char *name;
+    std::vector<std::string> options;
+    std::string title; // "" means the command's first word
+};
+
+TEST_F(Restart, EachRunIsANewChildInThePidfileAndTheTitle) {
+    const title_case cases[] = {
+        {"default title", {}, ""},
+        {"title from -t", {"-t", "watched job"}, "watched job"},
+    };
+    int n = 0;
+    for (const title_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tag = std::to_string(++n);
+        std::string starts = path("starts." + tag);
+        std::string title = c.title.empty() ? std::string(test_child_binary()) : c.title;
+        ravlet_run r = run(concat(concat({"-R", "1", "-P", "sup." + tag, "-p", "child." + tag}, c.options),
+                                  child({"note", starts, "exit", "0"})));
+        ASSERT_EQ(r.status, 0) << r.err;
+        pid_t supervisor = wait_pidfile("sup." + tag);
+        ASSERT_GT(supervisor, 0);
+        std::set<pid_t> seen;
+        for (size_t run_number = 1; run_number <= 3; run_number++) {
+            SCOPED_TRACE("run " + std::to_string(run_number));
+            std::vector<std::string> noted;
+            ASSERT_TRUE(wait_until(
+                [&] { return (noted = split_lines(read_file(starts))).size() >= run_number; }, 10s));
+            pid_t pid = static_cast<pid_t>(std::stol(noted[run_number - 1]));
+            EXPECT_TRUE(seen.insert(pid).second) << "pid " << pid << " came back";
+            EXPECT_TRUE(wait_until([&] { return read_pidfile(path("child." + tag)) == pid; }, 10s))
+                << "child pidfile holds " << read_pidfile(path("child." + tag));
+            EXPECT_TRUE(wait_until([&] { return proc_cmdline(supervisor) == title + "[" + std::to_string(pid) + "]"; },
+                                   10s))
+                << "title is " << proc_cmdline(supervisor);
+        }
+        stop(supervisor);
+        EXPECT_FALSE(file_exists(path("child." + tag)));
+    }
+}
+
+struct failed_start_case {
+    const char *name;
+    std::vector<std::string> command; // with the options that make it fail
+    bool message_in_output_file;      // else in the supervisor's stderr
+    std::string message;
+};
+
+// A command that fails before it starts is tried again after each delay,
+// without end, each try its own child.
+TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
+    const failed_start_case cases[] = {
+        {"command not found",
+         {NO_SUCH_COMMAND},
+         true,
+         std::string("ravlet: ") + NO_SUCH_COMMAND + ": No such file or directory"},
+        {"unknown user",
+         concat({"-u", NO_SUCH_USER}, child({"exit", "0"})),
+         false,
+         std::string("ravlet: unknown user: ") + NO_SUCH_USER},
+    };
+    int n = 0;
+    for (const failed_start_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tag = std::to_string(++n);
+        ravlet_run r = run(concat({"-R", "1", "-P", "sup." + tag, "-o", "out." + tag}, c.command));
+        ASSERT_EQ(r.status, 0) << r.err;
+        pid_t supervisor = wait_pidfile("sup." + tag);
+        ASSERT_GT(supervisor, 0);
+        std::string where = c.message_in_output_file ? path("out." + tag) : r.err_path;
+        std::string title = c.command[c.command.size() == 1 ? 0 : 2];
+        std::set<pid_t> titles;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                pid_t pid = title_pid(proc_cmdline(supervisor), title);
+                if (pid > 0) {
+                    titles.insert(pid);
+                }
+                return split_lines(read_file(where)).size() >= 3;
+            },
+            15s))
+            << "messages so far: " << read_file(where);
+        for (const std::string &line : split_lines(read_file(where))) {
+            EXPECT_EQ(line, c.message);
+        }
+        EXPECT_GE(titles.size(), 2u) << "the title did not follow the new children";
+        EXPECT_TRUE(process_alive(supervisor));
+        stop(supervisor);
+    }
+}
+
+// The supervisor's standard output is a pipe, so what it relays there sits
+// in its buffer; each forked child starts with a copy. A child that fails
+// before the command starts must not write that copy out again, or each line
+// comes out once per later child.
+TEST_F(Restart, FailedChildrenDoNotRepeatTheSupervisorsBufferedOutput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    run_options options;
+    options.stdout_fd = fds[1];
+    ravlet_run r = run({"-R", "1", "-P", "sup.pid", NO_SUCH_COMMAND}, options);
+    close(fds[1]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    std::set<pid_t> children;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            pid_t pid = title_pid(proc_cmdline(supervisor), NO_SUCH_COMMAND);
+            if (pid > 0) {
+                children.insert(pid);
+            }
+            // In the delay after the third child: its run, message and
+            // all, is over.
+            long now = proc_syscall(supervisor);
+            return children.size() >= 3 && (now == SYS_clock_nanosleep || now == SYS_nanosleep);
+        },
+        15s));
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    // No fourth child, but keep looking in case one comes.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pid_t pid = title_pid(proc_cmdline(supervisor), NO_SUCH_COMMAND);
+            if (pid > 0) {
+                children.insert(pid);
+            }
+            return process_gone(supervisor);
+        },
+        10s));
+    std::string out;
+    EXPECT_TRUE(read_until_eof(fds[0], &out, 10s));
+    close(fds[0]);
+    std::vector<std::string> lines = split_lines(out);
+    EXPECT_EQ(lines.size(), children.size()) << out;
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line, std::string("ravlet: ") + NO_SUCH_COMMAND + ": No such file or directory");
+    }
+}
+
+} // namespace

@@ -1,0 +1,432 @@
+// Signals sent to a running supervisor: SIGTERM in each state of the loop,
+// SIGHUP with and without the reopening it asks for, and what the command
+// inherits of signal mask, dispositions and out-of-memory protection.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// The hexadecimal signal sets of /proc/PID/status.
+unsigned long long signal_set(const std::string &hex) {
+    return std::strtoull(hex.c_str(), nullptr, 16);
+}
+
+unsigned long long bit(int signo) {
+    return 1ULL << (signo - 1);
+}
+
+// Every child of this process has ended and been reaped: nothing a
+// supervisor started outlived it.
+bool no_children_left() {
+    for (;;) {
+        int status;
+        pid_t got = waitpid(-1, &status, WNOHANG);
+        if (got > 0) {
+            continue;
+        }
+        return got == -1 && errno == ECHILD;
+    }
+}
+
+// Children of this process that are still there (detached processes come
+// back to it), found by their parent in /proc.
+std::vector<pid_t> stray_children() {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent *entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid > 0 && std::atol(proc_status_field(pid, "PPid").c_str()) == getpid()) {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Gives the processes started meanwhile the dispositions the test asks for,
+// and puts this process's own back afterwards.
+class inherited_dispositions {
+  public:
+    inherited_dispositions(const std::vector<int> &ignored, const std::vector<int> &defaulted) {
+        for (int signo : ignored) {
+            set(signo, SIG_IGN);
+        }
+        for (int signo : defaulted) {
+            set(signo, SIG_DFL);
+        }
+    }
+    ~inherited_dispositions() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            sigaction(it->first, &it->second, nullptr);
+        }
+    }
+    inherited_dispositions(const inherited_dispositions &) = delete;
+    inherited_dispositions &operator=(const inherited_dispositions &) = delete;
+
+  private:
+    void set(int signo, void (*handler)(int)) {
+        struct sigaction action{};
+        struct sigaction old{};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(signo, &action, &old);
+        saved.emplace_back(signo, old);
+    }
+    std::vector<std::pair<int, struct sigaction>> saved;
+};
+
+class Signals : public E2ETest {};
+
+enum class ready_when { line_relayed, waiting_for_reaping };
+
+struct term_case {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> actions; // after "note starts" and before the end
+    ready_when ready;
+    bool child_catches; // else the child ignores SIGTERM and lives on
+};
+
+// The supervisor passes SIGTERM on and ends at once, without waiting for
+// the child to end or to write anything more.
+TEST_F(Signals, TermEndsTheSupervisorAndReachesTheChildOnce) {
+    const term_case cases[] = {
+        {"relaying", {}, {"on-term", "@log", "out", "ready\\n", "wait"}, ready_when::line_relayed, true},
+        {"relaying with restart",
+         {"-R", "1"},
+         {"on-term", "@log", "out", "ready\\n", "wait"},
+         ready_when::line_relayed,
+         true},
+        {"relaying a child that ignores it",
+         {},
+         {"ignore", "15", "out", "ready\\n", "wait-file", "@go"},
+         ready_when::line_relayed,
+         false},
+        {"waiting", {}, {"on-term", "@log", "close-stdio", "wait"}, ready_when::waiting_for_reaping, true},
+        {"waiting on a child that ignores it",
+         {"-R", "1"},
+         {"ignore", "15", "close-stdio", "wait-file", "@go"},
+         ready_when::waiting_for_reaping,
+         false},
+    };
+    int n = 0;
+    for (const term_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tag = std::to_string(++n);
+        std::string term_log = path("term." + tag);
+        std::string starts = path("starts." + tag);
+        std::string go = path("go." + tag);
+        std::vector<std::string> actions = {"note", starts};
+        for (const std::string &a : c.actions) {
+            actions.push_back(a == "@log" ? term_log : a == "@go" ? go : a);
+        }
+        ravlet_run r = run(concat(concat({"-P", "sup." + tag, "-p", "child." + tag, "-o", "out." + tag},
+                                         c.options),
+                                  child(actions)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        pid_t supervisor = wait_pidfile("sup." + tag);
+        pid_t command = wait_pidfile("child." + tag);
+        ASSERT_GT(supervisor, 0);
+        ASSERT_GT(command, 0);
+        if (c.ready == ready_when::line_relayed) {
+            ASSERT_TRUE(wait_until([&] { return read_file(path("out." + tag)) == "ready\n"; }, 10s));
+        } else {
+            ASSERT_TRUE(wait_until([&] { return proc_syscall(supervisor) == SYS_rt_sigsuspend; }, 10s))
+                << "in syscall " << proc_syscall(supervisor);
+        }
+
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+        EXPECT_FALSE(file_exists(path("sup." + tag)));
+        EXPECT_FALSE(file_exists(path("child." + tag)));
+        if (c.child_catches) {
+            ASSERT_TRUE(wait_gone(command, 10s));
+            EXPECT_EQ(read_file(term_log), "TERM " + std::to_string(command) + "\n");
+        } else {
+            // Still there and silent: the supervisor did not wait for it.
+            EXPECT_TRUE(process_alive(command));
+            write_file(go, "");
+            ASSERT_TRUE(wait_gone(command, 10s));
+        }
+        EXPECT_EQ(read_file(starts), std::to_string(command) + "\n") << "a command was restarted";
+        EXPECT_TRUE(no_children_left());
+    }
+}
+
+TEST_F(Signals, TermDuringTheRestartDelayStartsNoNewChild) {
+    std::string starts = path("starts");
+    ravlet_run r = run(concat({"-P", "sup.pid", "-p", "child.pid", "-R", "60"},
+                              child({"note", starts, "exit", "0"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            long now = proc_syscall(supervisor);
+            return now == SYS_clock_nanosleep || now == SYS_nanosleep;
+        },
+        10s))
+        << "in syscall " << proc_syscall(supervisor);
+    ASSERT_EQ(split_lines(read_file(starts)).size(), 1u);
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_FALSE(file_exists(path("sup.pid")));
+    EXPECT_FALSE(file_exists(path("child.pid")));
+    EXPECT_TRUE(no_children_left()) << "a child was started after the stop";
+    EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
+}
+
+// A SIGTERM that lands while the supervisor starts up or spawns is passed to
+// a child that has not reached the command yet; it must end that child as it
+// would end the command. Whatever the moment, nothing may be left running.
+TEST_F(Signals, TermAroundTheSpawnLeavesNoCommandRunning) {
+    const int rounds = 30;
+    for (int i = 0; i < rounds; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        std::string sup = path("sup." + std::to_string(i));
+        pid_t invoker = start(concat({"-P", sup}, child({"wait"})));
+        track(invoker);
+        pid_t supervisor = 0;
+        // As early as the pid can be known: spin rather than sleep.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((supervisor = read_pidfile(sup)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_GT(supervisor, 0);
+        track(supervisor);
+        kill(supervisor, SIGTERM);
+        ASSERT_TRUE(wait_gone(supervisor, 10s));
+        ASSERT_TRUE(wait_gone(invoker, 10s));
+        if (!wait_until(no_children_left, 10s)) {
+            ADD_FAILURE() << "the command outlived its supervisor";
+            for (pid_t stray : stray_children()) {
+                track(stray);
+            }
+            return;
+        }
+    }
+}
+
+TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
+    std::string go = path("go");
+    ravlet_run r = run(concat({"-H", "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+                              child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "before\n"; }, 10s));
+    ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
+
+    ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+    write_file(go, "");
+    ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "after\n"; }, 10s))
+        << "new file holds: " << read_file(path("out.log"));
+    EXPECT_EQ(read_file(path("out.log.1")), "before\n");
+    struct stat st{};
+    ASSERT_EQ(stat(path("out.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(process_alive(supervisor));
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+}
+
+struct hup_case {
+    const char *name;
+    std::vector<std::string> options;
+    bool handled;
+};
+
+// SIGHUP is taken over only when there is a file to reopen; otherwise the
+// disposition the supervisor inherited (here the default) acts.
+TEST_F(Signals, HupIsHandledOnlyWithReopeningAndAnOutputFile) {
+    const hup_case cases[] = {
+        {"-H and -o", {"-H", "-o", "out.1"}, true},
+        {"-o alone", {"-o", "out.2"}, false},
+        {"-H alone", {"-H"}, false},
+    };
+    int n = 0;
+    for (const hup_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tag = std::to_string(++n);
+        std::string go = path("go." + tag);
+        pid_t supervisor = 0;
+        {
+            inherited_dispositions defaults({}, {SIGHUP});
+            ravlet_run r = run(concat(concat({"-P", "sup." + tag, "-p", "child." + tag}, c.options),
+                                      child({"out", "before\\n", "wait-file", go, "out", "after\\n",
+                                             "wait"})));
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        supervisor = wait_pidfile("sup." + tag);
+        ASSERT_GT(supervisor, 0);
+        ASSERT_GT(wait_pidfile("child." + tag), 0);
+        unsigned long long caught = signal_set(proc_status_field(supervisor, "SigCgt"));
+        EXPECT_NE(caught & bit(SIGTERM), 0u);
+        EXPECT_NE(caught & bit(SIGCHLD), 0u);
+        EXPECT_EQ((caught & bit(SIGHUP)) != 0, c.handled) << std::hex << caught;
+
+        ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+        int status = 0;
+        if (c.handled) {
+            write_file(go, "");
+            EXPECT_TRUE(wait_until([&] { return read_file(path("out." + tag)) == "before\nafter\n"; }, 10s))
+                << read_file(path("out." + tag));
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+            ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+            EXPECT_TRUE(exited_with(status, 1)) << status;
+        } else {
+            ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+        }
+    }
+}
+
+struct inheritance_case {
+    const char *name;
+    std::vector<std::string> options; // of the supervised run
+    std::vector<int> ignored;         // by the invoker
+};
+
+// The command starts with the mask and dispositions the invoker gave ravlet,
+// as in direct mode: nothing of the supervisor's own signal handling.
+TEST_F(Signals, CommandInheritsTheInvokersMaskAndDispositions) {
+    const inheritance_case cases[] = {
+        {"nothing ignored", {"-P", "sup.1"}, {}},
+        {"SIGHUP ignored, reopening on it", {"-H", "-o", "out.2", "-P", "sup.2"}, {SIGHUP}},
+        {"SIGTERM and SIGUSR1 ignored", {"-P", "sup.3"}, {SIGTERM, SIGUSR1}},
+        {"SIGTERM ignored, with restart", {"-R", "1", "-P", "sup.4"}, {SIGTERM}},
+    };
+    int n = 0;
+    for (const inheritance_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tag = std::to_string(++n);
+        std::string direct = path("direct." + tag);
+        std::string supervised = path("supervised." + tag);
+        {
+            inherited_dispositions given(c.ignored, {});
+            ASSERT_EQ(run(child({"record", direct})).status, 0);
+            ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait"}))).status, 0);
+        }
+        ASSERT_TRUE(wait_until([&] { return file_exists(direct) && file_exists(supervised); }, 10s));
+        pid_t supervisor = wait_pidfile("sup." + tag);
+        ASSERT_GT(supervisor, 0);
+        std::string want = read_file(direct);
+        std::string got = read_file(supervised);
+        track(static_cast<pid_t>(std::atol(record_value(got, "pid").c_str())));
+        for (const char *key : {"SigBlk", "SigIgn", "SigCgt"}) {
+            EXPECT_EQ(record_value(got, key), record_value(want, key)) << key;
+        }
+        unsigned long long blocked = signal_set(record_value(got, "SigBlk"));
+        unsigned long long ignored = signal_set(record_value(got, "SigIgn"));
+        unsigned long long caught = signal_set(record_value(got, "SigCgt"));
+        EXPECT_EQ(blocked, 0u);
+        for (int signo : {SIGTERM, SIGCHLD, SIGHUP}) {
+            EXPECT_EQ(caught & bit(signo), 0u) << "signal " << signo;
+        }
+        for (int signo : c.ignored) {
+            EXPECT_NE(ignored & bit(signo), 0u) << "signal " << signo;
+        }
+        // The supervisor still takes SIGTERM, whatever it inherited.
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+    }
+}
+
+std::string oom_score_adj(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/oom_score_adj");
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Whether this system lets a process of ours lower its own score to the
+// minimum; tried in a child so that ours stays as it is.
+bool oom_shield_allowed() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("/proc/self/oom_score_adj", O_WRONLY);
+        _exit(fd != -1 && write(fd, "-1000\n", 6) == 6 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && exited_with(status, 0);
+}
+
+struct oom_observation {
+    std::string supervisor;
+    std::string command;
+};
+
+class OomShield : public Signals {
+  protected:
+    // Runs a supervised command with our own score set to a value of our
+    // own, so that the command's cannot match it by chance.
+    oom_observation observe() {
+        oom_observation seen;
+        std::string own = "/proc/self/oom_score_adj";
+        std::string original = oom_score_adj(getpid());
+        write_file(own, "7\n");
+        EXPECT_EQ(oom_score_adj(getpid()), "7");
+        ravlet_run r = run(concat({"-P", "sup.pid"}, child({"record", path("rec"), "wait"})));
+        write_file(own, original + "\n");
+        EXPECT_EQ(oom_score_adj(getpid()), original);
+        EXPECT_EQ(r.status, 0) << r.err;
+        pid_t supervisor = wait_pidfile("sup.pid");
+        EXPECT_GT(supervisor, 0);
+        EXPECT_TRUE(wait_until([&] { return file_exists(path("rec")); }, 10s));
+        std::string rec = read_file(path("rec"));
+        track(static_cast<pid_t>(std::atol(record_value(rec, "pid").c_str())));
+        seen.supervisor = oom_score_adj(supervisor);
+        seen.command = record_value(rec, "oom_score_adj");
+        EXPECT_EQ(kill(supervisor, SIGTERM), 0);
+        EXPECT_TRUE(wait_gone(supervisor, 10s));
+        return seen;
+    }
+};
+
+// Where the system allows it, the supervisor shields itself from the
+// out-of-memory killer.
+TEST_F(OomShield, SupervisorTakesTheLowestScore) {
+    if (!oom_shield_allowed()) {
+        GTEST_SKIP() << "this system does not let us lower oom_score_adj (needs CAP_SYS_RESOURCE)";
+    }
+    oom_observation seen = observe();
+    EXPECT_EQ(seen.supervisor, "-1000");
+    EXPECT_EQ(seen.command, "7");
+}
+
+// The command never inherits the shield; where there is none, the
+// supervisor runs on with the score it was given.
+TEST_F(OomShield, CommandGetsTheScoreTheSupervisorWasGiven) {
+    oom_observation seen = observe();
+    EXPECT_EQ(seen.supervisor, oom_shield_allowed() ? "-1000" : "7");
+    EXPECT_EQ(seen.command, "7");
+}
+
+} // namespace

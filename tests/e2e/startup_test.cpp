@@ -1,0 +1,343 @@
+// Start-up of the built binary: detaching, direct mode, the refusals the
+// invoker sees before anything is detached, and where relative paths land.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+const char USAGE[] = "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+                     "              [-u user] [-o output_file] [-t title]\n"
+                     "              [-l syslog_facility] [-s syslog_priority]\n"
+                     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+                     "command arguments ...\n";
+
+// Processes whose parent is `parent`, read from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent *entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) {
+            continue;
+        }
+        // ") S PPID ..."
+        pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
+        if (ppid == parent && process_alive(pid)) {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+std::string exe_of(pid_t pid) {
+    char target[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    return len <= 0 ? "" : std::string(target, static_cast<size_t>(len));
+}
+
+std::string real_path(const std::string &path) {
+    char *resolved = realpath(path.c_str(), nullptr);
+    std::string out = resolved == nullptr ? "" : resolved;
+    std::free(resolved);
+    return out;
+}
+
+class StartUp : public E2ETest {
+  protected:
+    void TearDown() override {
+        E2ETest::TearDown();
+        // Whatever came back to us without being tracked (a supervisor's
+        // command after the supervisor was killed, say).
+        for (int round = 0; round < 3; round++) {
+            for (pid_t pid : children_of(getpid())) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+
+    // The record a detached command writes, once it is complete.
+    std::string wait_record(const std::string &name) {
+        std::string record;
+        wait_until(
+            [&] {
+                record = read_file(path(name));
+                return record.find("oom_score_adj=") != std::string::npos;
+            },
+            10s);
+        return record;
+    }
+
+    // Tracks every process that came back to us, so TearDown ends it.
+    void track_children() {
+        for (pid_t pid : children_of(getpid())) {
+            track(pid);
+        }
+    }
+};
+
+TEST_F(StartUp, DirectModeTurnsTheDetachedProcessIntoTheCommand) {
+    ravlet_run r = run(child({"record", path("rec"), "wait"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string record = wait_record("rec");
+    ASSERT_FALSE(record.empty()) << "the command did not run";
+    pid_t pid = std::atoi(record_value(record, "pid").c_str());
+    track(pid);
+    ASSERT_GT(pid, 0);
+    // A session of its own, away from the invoker's.
+    EXPECT_EQ(record_value(record, "sid"), std::to_string(pid));
+    EXPECT_NE(record_value(record, "sid"), std::to_string(getsid(0)));
+    EXPECT_EQ(record_value(record, "pgid"), std::to_string(pid));
+    // Its parent, the invoker, is gone: it came back to us. No supervisor
+    // stands in between and no ravlet process is left.
+    EXPECT_EQ(record_value(record, "ppid"), std::to_string(getpid()));
+    EXPECT_EQ(exe_of(pid), real_path(test_child_binary()));
+    for (pid_t other : children_of(getpid())) {
+        EXPECT_EQ(other, pid) << "another process remains: " << exe_of(other);
+        EXPECT_NE(exe_of(other), real_path(ravlet_binary()));
+    }
+}
+
+struct detach_case {
+    const char *label;
+    std::vector<std::string> args;
+    bool cwd_root;
+    bool null_stdio;
+};
+
+class Detach : public StartUp, public testing::WithParamInterface<detach_case> {};
+
+TEST_P(Detach, DirectoryAndStandardStreams) {
+    const detach_case &c = GetParam();
+    ravlet_run r = run(concat(c.args, child({"record", path("rec"), "wait"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string record = wait_record("rec");
+    ASSERT_FALSE(record.empty());
+    track(std::atoi(record_value(record, "pid").c_str()));
+    EXPECT_EQ(record_value(record, "cwd"), c.cwd_root ? "/" : real_path(dir));
+    EXPECT_EQ(record_value(record, "fd0"), "/dev/null");
+    EXPECT_EQ(record_value(record, "fd1"), c.null_stdio ? "/dev/null" : real_path(r.out_path));
+    EXPECT_EQ(record_value(record, "fd2"), c.null_stdio ? "/dev/null" : real_path(r.err_path));
+    // Nothing of ravlet's own reaches the command but the three streams.
+    EXPECT_EQ(record_value(record, "fds"), "0,1,2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Detach,
+                         testing::Values(detach_case{"none", {}, false, false},
+                                         detach_case{"c", {"-c"}, true, false},
+                                         detach_case{"f", {"-f"}, false, true},
+                                         detach_case{"cf", {"-cf"}, true, true},
+                                         // Direct mode still: these never supervise.
+                                         detach_case{"tmH", {"-t", "x", "-m", "0", "-H"}, false,
+                                                     false}),
+                         [](const testing::TestParamInfo<detach_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+struct refusal_case {
+    const char *label;
+    std::vector<std::string> args;
+    int status;
+    const char *message;            // after "ravlet: "
+    std::vector<const char *> gone; // files that must not be left behind
+};
+
+// Set up in every refusal test: a file only a symlink points to.
+const char PRECIOUS[] = "precious content\n";
+
+const refusal_case REFUSALS[] = {
+    {"child_pidfile_in_missing_dir", {"-p", "nodir/c.pid"}, 2,
+     "pidfile ``nodir/c.pid'': No such file or directory", {}},
+    {"child_pidfile_symlink", {"-p", "link.pid"}, 2,
+     "pidfile ``link.pid'': Too many levels of symbolic links", {}},
+    {"supervisor_pidfile_in_missing_dir", {"-p", "c.pid", "-P", "nodir/s.pid"}, 2,
+     "ppidfile ``nodir/s.pid'': No such file or directory", {"c.pid"}},
+    {"supervisor_pidfile_symlink", {"-p", "c.pid", "-P", "link.pid"}, 2,
+     "ppidfile ``link.pid'': Too many levels of symbolic links", {"c.pid"}},
+    {"output_in_missing_dir", {"-o", "nodir/out.log"}, 7, "open: No such file or directory", {}},
+    {"output_is_a_directory", {"-o", "."}, 7, "open: Is a directory", {}},
+    // The output file is opened first, then the child pidfile, then the
+    // supervisor's.
+    {"output_before_pidfiles", {"-p", "c.pid", "-P", "s.pid", "-o", "nodir/out.log"}, 7,
+     "open: No such file or directory", {"c.pid", "s.pid"}},
+    {"child_pidfile_before_supervisors", {"-P", "nodir/s.pid", "-p", "nodir/c.pid"}, 2,
+     "pidfile ``nodir/c.pid'': No such file or directory", {}},
+};
+
+class Refusal : public StartUp, public testing::WithParamInterface<refusal_case> {};
+
+TEST_P(Refusal, EndsTheInvokerBeforeDetaching) {
+    const refusal_case &c = GetParam();
+    write_file(path("precious"), PRECIOUS);
+    ASSERT_EQ(symlink("precious", path("link.pid").c_str()), 0);
+    ravlet_run r = run(concat(c.args, child({"record", path("rec"), "wait"})));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, std::string("ravlet: ") + c.message + "\n");
+    // Nothing was detached: no process came back to us, no command ran.
+    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{});
+    EXPECT_FALSE(file_exists(path("rec")));
+    for (const char *name : c.gone) {
+        EXPECT_FALSE(file_exists(path(name))) << name << " was left behind";
+    }
+    EXPECT_EQ(read_file(path("precious")), PRECIOUS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::ValuesIn(REFUSALS),
+                         [](const testing::TestParamInfo<refusal_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+struct held_case {
+    const char *label;
+    std::vector<std::string> first;  // options of the run that holds
+    std::vector<std::string> second; // options of the run that is refused
+    const char *held;                // the pidfile whose holder is named
+    std::vector<const char *> gone;  // must not be left by the second run
+};
+
+const held_case HELD[] = {
+    {"child_pidfile", {"-p", "c.pid"}, {"-p", "c.pid"}, "c.pid", {}},
+    {"supervisor_pidfile", {"-P", "s.pid"}, {"-P", "s.pid"}, "s.pid", {}},
+    // Only the supervisor's file is held; the child pidfile just created
+    // for the second start must go again.
+    {"supervisor_pidfile_while_child_free", {"-P", "s.pid"}, {"-p", "c2.pid", "-P", "s.pid"},
+     "s.pid", {"c2.pid"}},
+};
+
+class Held : public StartUp, public testing::WithParamInterface<held_case> {};
+
+TEST_P(Held, SecondStartNamesTheHolderAndExitsThree) {
+    const held_case &c = GetParam();
+    ravlet_run first = run(concat(c.first, child({"wait"})));
+    ASSERT_EQ(first.status, 0) << first.err;
+    pid_t holder = wait_pidfile(c.held);
+    track_children();
+    ASSERT_GT(holder, 0) << c.held << " never held a live pid";
+    std::string before = read_file(path(c.held));
+
+    ravlet_run second = run(concat(c.second, child({"record", path("rec")})));
+    EXPECT_EQ(second.status, 3);
+    EXPECT_EQ(second.err, "ravlet: process already running, pid: " + std::to_string(holder) + "\n");
+    EXPECT_EQ(read_file(path(c.held)), before);
+    for (const char *name : c.gone) {
+        EXPECT_FALSE(file_exists(path(name))) << name << " was left behind";
+    }
+    EXPECT_FALSE(file_exists(path("rec"))) << "the second command ran";
+    EXPECT_TRUE(process_alive(holder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Held, testing::ValuesIn(HELD),
+                         [](const testing::TestParamInfo<held_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+class RelativePaths : public StartUp, public testing::WithParamInterface<bool> {};
+
+TEST_P(RelativePaths, ResolveAgainstTheInvokersDirectory) {
+    bool to_root = GetParam();
+    std::string sub = path("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::vector<std::string> options = {"-o", "out.log", "-p", "c.pid", "-P", "s.pid"};
+    if (to_root) {
+        options.insert(options.begin(), "-c");
+    }
+    run_options where;
+    where.cwd = sub;
+    ravlet_run r = run(concat(options, child({"record", path("rec"), "out", "line\\n", "wait"})),
+                       where);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sub/s.pid");
+    pid_t command = wait_pidfile("sub/c.pid");
+    track_children();
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
+    std::string record = wait_record("rec");
+    EXPECT_EQ(record_value(record, "pid"), std::to_string(command));
+    EXPECT_EQ(record_value(record, "cwd"), to_root ? "/" : real_path(sub));
+    EXPECT_TRUE(wait_until([&] { return read_file(sub + "/out.log") == "line\n"; }, 10s))
+        << "out.log has: " << read_file(sub + "/out.log");
+
+    // Removal finds both files where they were opened, whatever the
+    // working directory has become since.
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(wait_gone(supervisor, 10s));
+    EXPECT_FALSE(file_exists(sub + "/s.pid"));
+    EXPECT_FALSE(file_exists(sub + "/c.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chdir, RelativePaths, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &param) {
+                             return std::string(param.param ? "with_c" : "without_c");
+                         });
+
+struct name_case {
+    const char *label;
+    std::vector<std::string> args;
+    int status;
+    const char *message; // after the invocation name and ": "
+};
+
+const name_case NAMES[] = {
+    {"parse_refusal", {"-m", "9", "cmd"}, 6, "unrecognized listening mask"},
+    {"start_up_refusal", {"-o", "nodir/out.log", "cmd"}, 7, "open: No such file or directory"},
+    {"long_arguments", {"-t", std::string(300, 't'), "-R", "0", "cmd"}, 6,
+     "invalid restart delay"},
+};
+
+class InvocationName : public StartUp, public testing::WithParamInterface<name_case> {};
+
+TEST_P(InvocationName, MessagesBeginWithTheLastPathComponent) {
+    const name_case &c = GetParam();
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    const char *names[] = {"other-name", "r"};
+    for (const char *name : names) {
+        std::string link = path("bin/") + name;
+        ASSERT_EQ(symlink(ravlet_binary(), link.c_str()), 0);
+        run_options as;
+        as.program = link;
+        ravlet_run r = run(c.args, as);
+        EXPECT_EQ(r.status, c.status) << name;
+        EXPECT_EQ(r.err, std::string(name) + ": " + c.message + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InvocationName, testing::ValuesIn(NAMES),
+                         [](const testing::TestParamInfo<name_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+TEST_F(StartUp, UsageTextByteForByteUnderAnyName) {
+    ASSERT_EQ(symlink(ravlet_binary(), path("other-name").c_str()), 0);
+    const std::vector<std::string> cases[] = {{}, {"-p", "x.pid"}, {"-c", "--"}};
+    for (const std::string &program : {std::string(), path("other-name")}) {
+        for (const std::vector<std::string> &args : cases) {
+            run_options as;
+            as.program = program;
+            ravlet_run r = run(args, as);
+            EXPECT_EQ(r.status, 1) << program;
+            EXPECT_EQ(r.err, USAGE) << program;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_FALSE(file_exists(path("x.pid")));
+}
+
+} // namespace

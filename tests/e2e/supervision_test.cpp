@@ -1,0 +1,339 @@
+// The supervisor relaying a command's output and following its run: where
+// each output mask sends the streams, the standard-output sink, the waiting
+// for a child that went quiet or handed its pipe on, the reaping of a child
+// that ends at once, and the supervisor asleep in the kernel while idle.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+const char NO_SUCH_COMMAND[] = "no-such-command-for-ravlet";
+
+// What test_child's `lines N LEN` writes.
+std::string numbered_lines(int count, int len) {
+    std::string text;
+    for (int i = 0; i < count; i++) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%010d ", i);
+        text += head;
+        text.append(static_cast<size_t>(len - 12), 'x');
+        text += '\n';
+    }
+    return text;
+}
+
+long context_switches(pid_t pid) {
+    return std::atol(proc_status_field(pid, "voluntary_ctxt_switches").c_str()) +
+           std::atol(proc_status_field(pid, "nonvoluntary_ctxt_switches").c_str());
+}
+
+struct finished_run {
+    std::string out;  // the supervisor's standard output, read through a pipe
+    std::string err;  // its standard error
+    int status = -1;  // its wait status
+    bool ended = false;
+};
+
+class Supervision : public E2ETest {
+  protected:
+    // Runs a supervisor whose standard output is a pipe and waits for it to
+    // end on its own: the pipe reaches end of stream once the supervisor and
+    // everything it started have closed it, and the supervisor, reparented
+    // to this process, is the one left to reap.
+    finished_run run_to_end(const std::vector<std::string> &args) {
+        finished_run result;
+        int fds[2];
+        if (pipe(fds) == -1) {
+            ADD_FAILURE() << "pipe";
+            return result;
+        }
+        run_options options;
+        options.stdout_fd = fds[1];
+        ravlet_run r = run(args, options);
+        close(fds[1]);
+        EXPECT_EQ(r.status, 0) << r.err;
+        bool eof = read_until_eof(fds[0], &result.out, 20s);
+        close(fds[0]);
+        EXPECT_TRUE(eof) << "the supervisor's stdout stayed open";
+        result.ended = wait_until(
+            [&] {
+                int st = 0;
+                pid_t got = waitpid(-1, &st, WNOHANG);
+                if (got > 0) {
+                    result.status = st;
+                }
+                return got > 0;
+            },
+            10s);
+        result.err = read_file(r.err_path);
+        return result;
+    }
+};
+
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+struct mask_case {
+    const char *mask;
+    const char *in_file;   // what the output file receives
+    const char *on_stdout; // what the command writes to the supervisor's stdout
+    const char *on_stderr; // ... and to its stderr
+};
+
+const mask_case MASK_CASES[] = {
+    {"0", "", "to-out\n", "to-err\n"},
+    {"1", "to-out\n", "", "to-err\n"},
+    {"2", "to-err\n", "to-out\n", ""},
+    {"3", "to-out\nto-err\n", "", ""},
+};
+
+TEST_F(Supervision, OutputMaskChoosesWhichStreamsAreCaptured) {
+    for (const mask_case &c : MASK_CASES) {
+        SCOPED_TRACE(std::string("mask ") + c.mask);
+        std::string tag = c.mask;
+        std::string go = path("go." + tag);
+        ravlet_run r = run(concat({"-m", c.mask, "-P", "sup." + tag, "-o", "out." + tag},
+                                  child({"out", "to-out\\n", "err", "to-err\\n", "wait-file", go})));
+        ASSERT_EQ(r.status, 0) << r.err;
+        pid_t supervisor = wait_pidfile("sup." + tag);
+        ASSERT_GT(supervisor, 0);
+        write_file(go, "");
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+        EXPECT_EQ(read_file(path("out." + tag)), c.in_file);
+        EXPECT_EQ(read_file(r.out_path), c.on_stdout);
+        EXPECT_EQ(read_file(r.err_path), c.on_stderr);
+    }
+}
+
+struct exec_failure_case {
+    const char *mask;
+    bool relayed; // the message reaches the supervisor's stdout sink
+};
+
+const exec_failure_case EXEC_FAILURE_CASES[] = {
+    {"1", false},
+    {"2", true},
+    {"3", true},
+};
+
+TEST_F(Supervision, ExecFailureIsRelayedOnlyWhenStderrIsCaptured) {
+    const std::string message = std::string("ravlet: ") + NO_SUCH_COMMAND +
+                                ": No such file or directory\n";
+    for (const exec_failure_case &c : EXEC_FAILURE_CASES) {
+        SCOPED_TRACE(std::string("mask ") + c.mask);
+        finished_run end = run_to_end({"-m", c.mask, "-p", std::string("child.") + c.mask,
+                                       NO_SUCH_COMMAND});
+        ASSERT_TRUE(end.ended);
+        EXPECT_TRUE(exited_with(end.status, 1)) << end.status;
+        EXPECT_EQ(end.out, c.relayed ? message : "");
+        EXPECT_EQ(end.err, c.relayed ? "" : message);
+    }
+}
+
+TEST_F(Supervision, ExecFailureIsRelayedIntoTheOutputFile) {
+    const std::string message = std::string("ravlet: ") + NO_SUCH_COMMAND +
+                                ": No such file or directory\n";
+    for (const exec_failure_case &c : EXEC_FAILURE_CASES) {
+        SCOPED_TRACE(std::string("mask ") + c.mask);
+        std::string log = std::string("out.") + c.mask;
+        finished_run end = run_to_end({"-m", c.mask, "-o", log, NO_SUCH_COMMAND});
+        ASSERT_TRUE(end.ended);
+        EXPECT_TRUE(exited_with(end.status, 1)) << end.status;
+        EXPECT_EQ(read_file(path(log)), c.relayed ? message : "");
+        EXPECT_EQ(end.err, c.relayed ? "" : message);
+        EXPECT_EQ(end.out, "");
+    }
+}
+
+struct stdout_sink_case {
+    const char *name;
+    std::vector<std::string> options;
+    bool printed;
+};
+
+// More than a pipe holds: the command can only finish when the supervisor
+// reads everything, whether it prints it or drops it.
+TEST_F(Supervision, WithoutOtherSinksLinesGoToStdoutUnlessDetachedFromIt) {
+    const std::string lines = numbered_lines(3000, 64);
+    const stdout_sink_case cases[] = {
+        {"keeps stdio", {"-p", "child.1"}, true},
+        {"redirected stdio", {"-f", "-p", "child.2"}, false},
+    };
+    for (const stdout_sink_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        finished_run end = run_to_end(concat(c.options, child({"lines", "3000", "64"})));
+        ASSERT_TRUE(end.ended);
+        EXPECT_TRUE(exited_with(end.status, 1)) << end.status;
+        EXPECT_EQ(end.out.size(), c.printed ? lines.size() : 0u);
+        EXPECT_TRUE(end.out == (c.printed ? lines : "")) << "stdout differs";
+        EXPECT_EQ(end.err, "");
+    }
+}
+
+struct quiet_child_case {
+    const char *name;
+    std::vector<std::string> options;
+    bool restarts;
+};
+
+// The command closes its end of the pipe but lives on: the run is not over
+// until it has been reaped.
+TEST_F(Supervision, ChildThatClosedItsOutputHoldsTheSupervisorUntilItExits) {
+    const quiet_child_case cases[] = {
+        {"no restart", {}, false},
+        {"restart", {"-R", "1"}, true},
+    };
+    int n = 0;
+    for (const quiet_child_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tag = std::to_string(++n);
+        std::string starts = path("starts." + tag);
+        std::string go = path("go." + tag);
+        ravlet_run r = run(concat(concat({"-P", "sup." + tag, "-p", "child." + tag}, c.options),
+                                  child({"note", starts, "close-stdio", "wait-file", go})));
+        ASSERT_EQ(r.status, 0) << r.err;
+        pid_t supervisor = wait_pidfile("sup." + tag);
+        pid_t first = wait_pidfile("child." + tag);
+        ASSERT_GT(supervisor, 0);
+        ASSERT_GT(first, 0);
+        // End of stream seen, reaping awaited.
+        EXPECT_TRUE(wait_until([&] { return proc_syscall(supervisor) == SYS_rt_sigsuspend; }, 10s))
+            << "supervisor in syscall " << proc_syscall(supervisor);
+        EXPECT_TRUE(process_alive(supervisor));
+        EXPECT_TRUE(process_alive(first));
+        EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
+
+        write_file(go, "");
+        if (c.restarts) {
+            ASSERT_TRUE(wait_until([&] { return split_lines(read_file(starts)).size() >= 2; }, 10s));
+            std::vector<std::string> noted = split_lines(read_file(starts));
+            EXPECT_EQ(noted[0], std::to_string(first));
+            EXPECT_NE(noted[1], noted[0]);
+            EXPECT_TRUE(process_alive(supervisor));
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        }
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+        EXPECT_FALSE(file_exists(path("sup." + tag)));
+        EXPECT_FALSE(file_exists(path("child." + tag)));
+    }
+}
+
+// The command hands its pipe to a process of its own and exits: the stream
+// is still open, so the supervisor goes on relaying what that process writes.
+TEST_F(Supervision, GrandchildHoldingThePipeKeepsItRelaying) {
+    std::string go = path("go");
+    ravlet_run r = run(concat({"-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+                              child({"out", "from child\\n", "fork-rest", "pidfile", path("gc.pid"),
+                                     "wait-file", go, "out", "from grandchild\\n"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    pid_t grandchild = wait_pidfile("gc.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(grandchild, 0);
+    pid_t first = 0;
+    ASSERT_TRUE(wait_until([&] { return (first = read_pidfile(path("child.pid"))) > 0; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return process_gone(first); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return proc_syscall(supervisor) == SYS_ppoll; }, 10s))
+        << "supervisor in syscall " << proc_syscall(supervisor);
+    EXPECT_EQ(read_file(path("out.log")), "from child\n");
+
+    write_file(go, "");
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_EQ(read_file(path("out.log")), "from child\nfrom grandchild\n");
+    EXPECT_TRUE(wait_gone(grandchild, 10s));
+}
+
+// A child may end before its pid is stored; it must still count as reaped,
+// or the supervisor waits for ever after the end of stream.
+TEST_F(Supervision, ChildThatEndsAtOnceIsReapedEveryTime) {
+    const int runs = 200;
+    int hung = 0;
+    int wrong_status = 0;
+    for (int i = 0; i < runs && hung == 0; i++) {
+        finished_run end = run_to_end(concat({"-p", "x"}, child({"exit", "0"})));
+        if (!end.ended) {
+            hung++;
+        } else if (!exited_with(end.status, 1)) {
+            wrong_status++;
+        }
+    }
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(wrong_status, 0);
+    EXPECT_FALSE(file_exists(path("x")));
+}
+
+struct idle_case {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> actions;
+    std::vector<long> syscalls; // where an idle supervisor blocks
+    bool child_lives;
+};
+
+// No timer and no polling: while nothing happens the supervisor is not
+// scheduled at all.
+TEST_F(Supervision, IdleSupervisorSleepsInTheKernel) {
+    const idle_case cases[] = {
+        {"relaying a quiet child", {"-o", "out.1"}, {"out", "ready\\n", "wait"}, {SYS_ppoll}, true},
+        {"waiting for the reaping", {}, {"close-stdio", "wait"}, {SYS_rt_sigsuspend}, true},
+        {"sleeping before a restart",
+         {"-R", "60"},
+         {"exit", "0"},
+         {SYS_clock_nanosleep, SYS_nanosleep},
+         false},
+    };
+    int n = 0;
+    for (const idle_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sup = "sup." + std::to_string(++n);
+        std::string pidfile = "child." + std::to_string(n);
+        ravlet_run r = run(concat(concat({"-P", sup, "-p", pidfile}, c.options), child(c.actions)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        pid_t supervisor = wait_pidfile(sup);
+        ASSERT_GT(supervisor, 0);
+        if (c.child_lives) {
+            ASSERT_GT(wait_pidfile(pidfile), 0);
+        }
+        auto blocked = [&] {
+            long now = proc_syscall(supervisor);
+            for (long expected : c.syscalls) {
+                if (now == expected) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (c.options.size() == 2 && c.options[0] == "-o") {
+            // Idle only once the line is through.
+            ASSERT_TRUE(wait_until([&] { return read_file(path(c.options[1])) == "ready\n"; }, 10s));
+        }
+        ASSERT_TRUE(wait_until(blocked, 10s)) << "in syscall " << proc_syscall(supervisor);
+        long before = context_switches(supervisor);
+        std::this_thread::sleep_for(1s);
+        long after = context_switches(supervisor);
+        EXPECT_EQ(after, before) << "the supervisor ran while idle";
+        EXPECT_TRUE(blocked()) << "in syscall " << proc_syscall(supervisor);
+        std::string wchan = read_file("/proc/" + std::to_string(supervisor) + "/wchan");
+        EXPECT_FALSE(wchan.empty() || wchan == "0") << wchan;
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+    }
+}
+
+} // namespace

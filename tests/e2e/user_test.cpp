@@ -1,0 +1,242 @@
+// Running the command under another account (-u), and how a launch that
+// cannot go ahead ends: an unknown user, a command that cannot be executed.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+// Runs an account command, retrying while another process holds the
+// account database's lock.
+bool account_command(const std::string &command) {
+    std::string quiet = command + " >/dev/null 2>&1";
+    return wait_until([&] { return std::system(quiet.c_str()) == 0; }, 20s);
+}
+
+std::vector<std::string> split(const std::string &text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            parts.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+// The wait status of the first process that comes back to us and ends, or
+// -1 when none does within `limit`.
+int wait_orphan(std::chrono::milliseconds limit) {
+    int status = -1;
+    wait_until(
+        [&] {
+            int st = 0;
+            if (waitpid(-1, &st, WNOHANG) > 0) {
+                status = st;
+                return true;
+            }
+            return false;
+        },
+        limit);
+    return status;
+}
+
+struct mode_case {
+    const char *label;
+    std::vector<std::string> options; // none: direct mode
+};
+
+const mode_case MODES[] = {
+    {"direct", {}},
+    {"supervised", {"-p", "c.pid"}},
+};
+
+// An account made for this test alone: its own primary group and two
+// supplementary ones, a home that need not exist and a shell unlike root's.
+class UserAccount : public E2ETest, public testing::WithParamInterface<mode_case> {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "creating an account and switching to it needs root";
+        }
+        E2ETest::SetUp();
+        static int serial = 0;
+        std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
+        name = "rvu-" + tag;
+        primary = "rvg-" + tag;
+        extra = {"rvx-" + tag, "rvy-" + tag};
+        home = "/nonexistent/home-" + name;
+        for (const std::string &group : {primary, extra[0], extra[1]}) {
+            ASSERT_TRUE(account_command("groupadd " + group)) << "groupadd " << group;
+            groups_made.push_back(group);
+        }
+        ASSERT_TRUE(account_command("useradd -M -N -g " + primary + " -G " + extra[0] + "," +
+                                    extra[1] + " -d " + home + " -s /bin/bash " + name))
+            << "useradd " << name;
+        user_made = true;
+        const passwd *pw = getpwnam(name.c_str());
+        ASSERT_NE(pw, nullptr);
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        for (const std::string &group : {primary, extra[0], extra[1]}) {
+            const struct group *gr = getgrnam(group.c_str());
+            ASSERT_NE(gr, nullptr) << group;
+            gids.push_back(std::to_string(gr->gr_gid));
+        }
+        // Where the command, once switched, may write its record.
+        records = path("records");
+        ASSERT_EQ(mkdir(records.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(records.c_str(), 0777), 0);
+    }
+
+    void TearDown() override {
+        if (geteuid() != 0) {
+            return;
+        }
+        // Processes first: an account with running processes is not removed.
+        E2ETest::TearDown();
+        if (user_made) {
+            EXPECT_TRUE(account_command("userdel " + name)) << "userdel " << name;
+        }
+        for (const std::string &group : groups_made) {
+            EXPECT_TRUE(account_command("groupdel " + group)) << "groupdel " << group;
+        }
+    }
+
+    std::string name, primary, home, records;
+    std::vector<std::string> extra;
+    std::vector<std::string> gids;
+    std::vector<std::string> groups_made;
+    bool user_made = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+TEST_P(UserAccount, CommandRunsWithTheAccountsIdsGroupsAndEnvironment) {
+    const mode_case &c = GetParam();
+    std::string rec = records + "/rec";
+    run_options env;
+    // What the invoker had must not survive the switch.
+    env.env = {"HOME=/root-home", "USER=root-user", "LOGNAME=root-login", "SHELL=/bin/root-sh"};
+    ravlet_run r =
+        run(concat(concat(c.options, {"-u", name}), child({"record", rec, "wait"})), env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string record;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            record = read_file(rec);
+            return record.find("oom_score_adj=") != std::string::npos;
+        },
+        10s))
+        << "no record; ravlet's stderr: " << read_file(r.err_path);
+    pid_t command = std::atoi(record_value(record, "pid").c_str());
+    track(command);
+    if (!c.options.empty()) {
+        track(wait_pidfile("c.pid"));
+        EXPECT_EQ(read_pidfile(path("c.pid")), command);
+        track(std::atoi(record_value(record, "ppid").c_str()));
+    }
+    for (const char *key : {"uid", "euid", "suid"}) {
+        EXPECT_EQ(record_value(record, key), std::to_string(uid)) << key;
+    }
+    for (const char *key : {"gid", "egid", "sgid"}) {
+        EXPECT_EQ(record_value(record, key), std::to_string(gid)) << key;
+    }
+    EXPECT_EQ(sorted(split(record_value(record, "groups"), ',')), sorted(gids));
+    EXPECT_EQ(record_value(record, "HOME"), home);
+    EXPECT_EQ(record_value(record, "USER"), name);
+    EXPECT_EQ(record_value(record, "LOGNAME"), name);
+    EXPECT_EQ(record_value(record, "SHELL"), "/bin/bash");
+    EXPECT_EQ(read_file(r.err_path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UserAccount, testing::ValuesIn(MODES),
+                         [](const testing::TestParamInfo<mode_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+struct launch_failure {
+    const char *label;
+    std::vector<std::string> options;
+    // The command's words; "@" stands for the test's directory.
+    std::vector<std::string> command;
+    // After "ravlet: "; "@" as above, "%" for the unknown user's name.
+    std::string message;
+};
+
+std::string expand(std::string text, const std::string &dir, const std::string &user) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) {
+        text.replace(at, 1, dir);
+    }
+    for (size_t at; (at = text.find('%')) != std::string::npos;) {
+        text.replace(at, 1, user);
+    }
+    return text;
+}
+
+const launch_failure FAILURES[] = {
+    {"unknown_user_direct", {"-u", "%"}, {"@/cmd"}, "unknown user: %"},
+    // Found only in the forked child; the message goes to the supervisor's
+    // own standard error, which is ravlet's.
+    {"unknown_user_supervised", {"-p", "c.pid", "-u", "%"}, {"@/cmd"}, "unknown user: %"},
+    {"missing_path_direct", {}, {"@/no/such/cmd", "-x"}, "@/no/such/cmd: No such file or directory"},
+    {"missing_name_direct", {}, {"no-such-command-%"}, "no-such-command-%: No such file or directory"},
+    {"not_executable_direct", {}, {"@/plain"}, "@/plain: Permission denied"},
+    // Mask 1 leaves the command's standard error the supervisor's.
+    {"missing_path_supervised", {"-m", "1", "-p", "c.pid"}, {"@/no/such/cmd"},
+     "@/no/such/cmd: No such file or directory"},
+};
+
+class LaunchFailure : public E2ETest, public testing::WithParamInterface<launch_failure> {};
+
+TEST_P(LaunchFailure, TheDetachedSideEndsWithItsMessage) {
+    const launch_failure &c = GetParam();
+    std::string unknown = "nosuch-" + std::to_string(getpid());
+    ASSERT_EQ(getpwnam(unknown.c_str()), nullptr);
+    write_file(path("plain"), "not a program\n");
+    ASSERT_EQ(chmod(path("plain").c_str(), 0644), 0);
+    std::vector<std::string> args = c.options;
+    for (const std::string &word : c.command) {
+        args.push_back(expand(word, dir, unknown));
+    }
+    for (std::string &arg : args) {
+        arg = expand(arg, dir, unknown);
+    }
+    // The invoker sees a successful detach; the failure comes after it.
+    ravlet_run r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Direct mode: the detached process itself; supervised: the supervisor,
+    // which ends once its only child has.
+    int status = wait_orphan(10s);
+    ASSERT_NE(status, -1) << "the detached side did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(read_file(r.err_path), "ravlet: " + expand(c.message, dir, unknown) + "\n");
+    EXPECT_EQ(read_file(r.out_path), "");
+    EXPECT_FALSE(file_exists(path("c.pid")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchFailure, testing::ValuesIn(FAILURES),
+                         [](const testing::TestParamInfo<launch_failure> &param) {
+                             return std::string(param.param.label);
+                         });
+
+} // namespace

@@ -1,0 +1,228 @@
+// Fuzzes the option parser over arbitrary argument vectors. The input is cut
+// at zero bytes into arguments (after a fixed program name). Every result is
+// checked against a small independent model of how the options are read:
+// which letters are seen, where the command starts, what each setting holds.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/parse_command_line.h"
+#include "cli/syslog_names.h"
+
+static const size_t MAX_ARGS = 64;
+
+[[noreturn]] static void fail(const char *what) {
+    std::fprintf(stderr, "parser fuzz: %s\n", what);
+    std::abort();
+}
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fail(#cond);                                                                           \
+        }                                                                                          \
+    } while (0)
+
+// A base-`base` number that fits in 32 bits and lies in [low, high].
+static bool number_in(const char *text, int base, long low, long high, int *value) {
+    char *end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(text, &end, base);
+    if (end == text || errno == ERANGE || parsed < low || parsed > high) {
+        return false;
+    }
+    *value = static_cast<int>(parsed);
+    return true;
+}
+
+struct model_result {
+    parse_result result = PARSE_OK;
+    run_settings settings;
+    int command_index = 0;
+    bool tag_given = false;
+};
+
+static bool takes_argument(char letter) {
+    return letter != '\0' && std::strchr("pPuostlmRT", letter) != nullptr;
+}
+
+static bool is_flag(char letter) {
+    return letter != '\0' && std::strchr("cfHSr", letter) != nullptr;
+}
+
+// Applies one option; false (with m->result set) when it is refused.
+static bool apply(model_result *m, char letter, char *value) {
+    run_settings &s = m->settings;
+    switch (letter) {
+    case 'c': s.chdir_to_root = true; break;
+    case 'f': s.redirect_stdio = true; break;
+    case 'H': s.reopen_on_hup = true; break;
+    case 'S': s.use_syslog = true; break;
+    case 'r': s.restart_delay = 1; break;
+    case 'p': s.child_pidfile = value; break;
+    case 'P': s.supervisor_pidfile = value; break;
+    case 'u': s.user_name = value; break;
+    case 'o': s.output_path = value; break;
+    case 't': s.title = value; break;
+    case 'T':
+        s.syslog_tag = value;
+        s.use_syslog = true;
+        m->tag_given = true;
+        break;
+    case 's':
+        s.syslog_priority = lookup_priority(value);
+        if (s.syslog_priority == -1) {
+            m->result = PARSE_BAD_PRIORITY;
+            return false;
+        }
+        s.use_syslog = true;
+        break;
+    case 'l':
+        s.syslog_facility = lookup_facility(value);
+        if (s.syslog_facility == -1) {
+            m->result = PARSE_BAD_FACILITY;
+            return false;
+        }
+        s.use_syslog = true;
+        break;
+    case 'm':
+        if (!number_in(value, 10, 0, 3, &s.output_mask)) {
+            m->result = PARSE_BAD_MASK;
+            return false;
+        }
+        break;
+    case 'R':
+        if (!number_in(value, 0, 1, INT_MAX, &s.restart_delay)) {
+            m->result = PARSE_BAD_DELAY;
+            return false;
+        }
+        break;
+    default:
+        fail("model applied an unknown letter");
+    }
+    return true;
+}
+
+// Options end at the first operand, at "-" alone, or after "--".
+static model_result model_parse(int argc, char **argv) {
+    model_result m;
+    int i = 1;
+    while (i < argc) {
+        char *arg = argv[i];
+        if (arg[0] != '-' || arg[1] == '\0') {
+            break;
+        }
+        i++;
+        if (std::strcmp(arg, "--") == 0) {
+            break;
+        }
+        for (size_t j = 1; arg[j] != '\0'; j++) {
+            char letter = arg[j];
+            if (takes_argument(letter)) {
+                char *value = nullptr;
+                if (arg[j + 1] != '\0') {
+                    value = arg + j + 1;
+                } else if (i < argc) {
+                    value = argv[i++];
+                } else {
+                    m.result = PARSE_USAGE;
+                    return m;
+                }
+                if (!apply(&m, letter, value)) {
+                    return m;
+                }
+                break;
+            }
+            if (!is_flag(letter)) {
+                m.result = PARSE_USAGE;
+                return m;
+            }
+            apply(&m, letter, nullptr);
+        }
+    }
+    if (i >= argc) {
+        m.result = PARSE_USAGE;
+        return m;
+    }
+    m.command_index = i;
+    if (m.settings.title == nullptr) {
+        m.settings.title = argv[i];
+    }
+    return m;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // getopt would print a diagnostic for every refused letter.
+    opterr = 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Each argument in its own allocation, so a read past one is caught.
+    std::vector<std::string> words{"ravlet"};
+    std::string word;
+    for (size_t i = 0; i < size && words.size() < MAX_ARGS; i++) {
+        if (data[i] == '\0') {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word += static_cast<char>(data[i]);
+        }
+    }
+    if (!word.empty() && words.size() < MAX_ARGS) {
+        words.push_back(word);
+    }
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(static_cast<char *>(std::malloc(w.size() + 1)));
+        std::memcpy(argv.back(), w.c_str(), w.size() + 1);
+    }
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+    std::vector<char *> before = argv;
+
+    run_settings got;
+    parse_result result = parse_arguments(argc, argv.data(), &got);
+    model_result want = model_parse(argc, argv.data());
+
+    // The vector is neither reordered nor written to.
+    CHECK(argv == before);
+    for (int i = 0; i < argc; i++) {
+        CHECK(words[static_cast<size_t>(i)] == argv[static_cast<size_t>(i)]);
+    }
+    CHECK(result == want.result);
+    if (result == PARSE_OK) {
+        const run_settings &w = want.settings;
+        CHECK(got.output_mask >= 0 && got.output_mask <= 3);
+        CHECK(got.restart_delay >= 0);
+        CHECK(got.command == argv.data() + want.command_index);
+        CHECK(got.command[argc - want.command_index] == nullptr);
+        CHECK(got.title != nullptr && got.title == w.title);
+        // The default tag is a literal of its own in each translation unit.
+        CHECK(got.syslog_tag != nullptr);
+        CHECK(want.tag_given ? got.syslog_tag == w.syslog_tag
+                             : std::strcmp(got.syslog_tag, "ravlet") == 0);
+        CHECK(got.chdir_to_root == w.chdir_to_root);
+        CHECK(got.redirect_stdio == w.redirect_stdio);
+        CHECK(got.reopen_on_hup == w.reopen_on_hup);
+        CHECK(got.use_syslog == w.use_syslog);
+        CHECK(got.child_pidfile == w.child_pidfile);
+        CHECK(got.supervisor_pidfile == w.supervisor_pidfile);
+        CHECK(got.restart_delay == w.restart_delay);
+        CHECK(got.user_name == w.user_name);
+        CHECK(got.output_path == w.output_path);
+        CHECK(got.syslog_priority == w.syslog_priority);
+        CHECK(got.syslog_facility == w.syslog_facility);
+        CHECK(got.output_mask == w.output_mask);
+    }
+    for (char *arg : before) {
+        std::free(arg);
+    }
+    return 0;
+}
