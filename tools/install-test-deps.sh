@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     rsyslog logrotate mandoc valgrind gnuplot-nox
-    python3 procps util-linux passwd
+    python3 procps util-linux passwd bash-completion gzip
 )
 
 missing=()

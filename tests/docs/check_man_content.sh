@@ -44,7 +44,7 @@ for table in facility_names priority_names; do
     names=$(table_names $table)
     [ "$(echo "$names" | wc -w)" -ge 10 ] || fail "could not read $table from $names_source"
     for name in $names; do
-        echo "$names_section" | grep -q "^\.Cm $name\( \|$\)" || fail "name $name ($table) is not documented"
+        grep -q "^\.Cm $name\( \|$\)" <<<"$names_section" || fail "name $name ($table) is not documented"
     done
 done
 
@@ -52,7 +52,7 @@ done
 statuses="0 $(grep -o '= [0-9]*,' "$source_dir/src/exit_status.h" | tr -dc '0-9\n')"
 status_section=$(sed -n '/^\.Sh EXIT STATUS/,/^\.Sh /p' "$page")
 for status in $statuses; do
-    echo "$status_section" | grep -q "^\.It $status$" || fail "exit status $status is not documented"
+    grep -q "^\.It $status$" <<<"$status_section" || fail "exit status $status is not documented"
 done
 
 # The sections a reader looks for.

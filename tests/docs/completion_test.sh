@@ -39,7 +39,8 @@ complete_words() {
     COMP_LINE="$*"
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
-    _ravlet ravlet "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    # compopt complains outside a real completion; the candidates are what counts.
+    _ravlet ravlet "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
     printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort
 }
 
@@ -116,12 +117,13 @@ if [ "$mode" = plain ]; then
     expect_exactly "bar.txt" ravlet -- sleep ba
     expect_none_of "$options" ravlet -r -- sleep -
 else
-    # The command's own completion: cd offers directories only, kill signal
-    # names after -s.
+    # The command's own completion: cd offers directories only, kill its
+    # signals and options, never ravlet's.
     mkdir subdir
-    expect_exactly "subdir/" ravlet -r cd ''
+    expect_exactly "subdir" ravlet -r cd ''
     expect_including "HUP TERM" ravlet -r kill -s ''
-    expect_none_of "$options" ravlet -r kill -
+    expect_including "-HUP -TERM -l -s" ravlet -r kill -
+    expect_none_of "-H -P -R -S -T -c -f -m -o -p -r -t -u" ravlet -r kill -
     # Before the command nothing changes.
     expect_exactly "warn warning" ravlet -s w
     expect_exactly "$options" ravlet -

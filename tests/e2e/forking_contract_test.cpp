@@ -73,26 +73,56 @@ static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Our own live children: once the invoker has been reaped,
-// the process it detached has been handed to us (we are a subreaper).
+// Our own live children: once the invoker has been reaped, the process it
+// detached has been handed to us (we are a subreaper). Read from the
+// kernel's list of our children, which is quick enough to see a process
+// that has not yet exec'd.
 static std::vector<pid_t> children_of_ours() {
     std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
         return found;
     }
-    while (dirent *entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (pid > 0 && parent_of(pid) == getpid() && process_alive(pid)) {
-            found.push_back(pid);
+    while (dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string list = read_file(std::string("/proc/self/task/") + entry->d_name + "/children");
+        size_t at = 0;
+        while (at < list.size()) {
+            char *end = nullptr;
+            long pid = std::strtol(list.c_str() + at, &end, 10);
+            if (end == list.c_str() + at) {
+                break;
+            }
+            at = static_cast<size_t>(end - list.c_str());
+            if (pid > 0 && process_alive(static_cast<pid_t>(pid))) {
+                found.push_back(static_cast<pid_t>(pid));
+            }
         }
     }
-    closedir(proc);
+    closedir(tasks);
     return found;
 }
 
 class ForkingContract : public E2ETest {
   protected:
+    // A round that failed may leave processes nobody read a pid of; all of
+    // them come back to us, so none outlives the test.
+    void TearDown() override {
+        wait_until(
+            [] {
+                std::vector<pid_t> left = children_of_ours();
+                for (pid_t pid : left) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+                return left.empty();
+            },
+            10s);
+        E2ETest::TearDown();
+    }
+
     // Starts ravlet with its standard streams closed, as some service
     // managers and scripts do.
     pid_t start_closed_stdio(const std::vector<std::string> &args) {
@@ -177,10 +207,15 @@ TEST_F(ForkingContract, PidfilesHoldTheRightPidsTheMomentTheInvokerReturns) {
 }
 
 TEST_F(ForkingContract, DirectModeCommandHasBeenExecutedWhenTheInvokerReturns) {
+    // Taking on a user's context (as root) is the longest way to the exec.
+    std::vector<std::vector<std::string>> variants = {{"-f"}};
+    if (geteuid() == 0) {
+        variants.push_back({"-f", "-u", "root"});
+    }
     const int rounds = 100;
     for (int round = 0; round < rounds && !HasFailure(); round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        pid_t invoker = start(concat({"-f"}, child({"wait"})));
+        pid_t invoker = start(concat(variants[round % variants.size()], child({"wait"})));
         ASSERT_EQ(wait_exit(invoker, 10s), 0);
         std::vector<pid_t> detached = children_of_ours();
         for (pid_t pid : detached) {

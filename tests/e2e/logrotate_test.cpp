@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +16,12 @@
 
 namespace {
 
-constexpr long CHUNKS = 25;
-constexpr long CHUNK_LINES = 8000; // 25 * 8000 = 200,000 lines
+constexpr long CHUNKS = 40;
+constexpr long CHUNK_LINES = 5000; // 40 * 5000 = 200,000 lines
+// Chunks held back until every rotation is done, so that none of them
+// meets a finished stream.
+constexpr long HELD_BACK = 4;
+constexpr long LAST_DURING_ROTATIONS = CHUNKS - 1 - HELD_BACK;
 constexpr long LINE_LEN = 64;      // newline included
 constexpr int ROTATIONS = 20;
 const char *const LOGROTATE = "/usr/sbin/logrotate";
@@ -112,13 +118,28 @@ std::string expected_line(long number) {
 class LogRotation : public E2ETest {
   protected:
     // The shipped configuration with its paths pointing into the test
-    // directory; room for every rotation this test makes.
+    // directory and room for every rotation this test makes. One addition:
+    // a prerotate script lets the command's next chunk go, so that the
+    // rename and the SIGHUP meet a stream in full flow.
     std::string adapted_config() {
         std::string config = read_file(source_root() + "/examples/logrotate.conf");
         EXPECT_FALSE(has_directive(config, "copytruncate")) << "must rotate by rename";
         EXPECT_TRUE(replace_all(config, "/var/log/myservice/output.log", path("out.log")));
         EXPECT_TRUE(replace_all(config, "/run/myservice/ravlet.pid", path("sup.pid")));
         EXPECT_TRUE(replace_all(config, "rotate 10\n", "rotate 1000\n"));
+        EXPECT_TRUE(replace_all(config, "    postrotate\n",
+                                "    prerotate\n        " + path("release-next") +
+                                    "\n    endscript\n    postrotate\n"));
+        write_file(path("released"), "0\n");
+        write_file(path("release-next"),
+                   "#!/bin/sh\n"
+                   "n=$(cat '" + path("released") + "')\n"
+                   "if [ \"$n\" -lt " + std::to_string(LAST_DURING_ROTATIONS) + " ]; then\n"
+                   "    n=$((n + 1))\n"
+                   "    echo \"$n\" > '" + path("released") + "'\n"
+                   "    : > '" + dir + "/go.'$n\n"
+                   "fi\n");
+        chmod(path("release-next").c_str(), 0755);
         std::string conf = path("logrotate.conf");
         write_file(conf, config);
         // logrotate run by root ignores a configuration writable by others.
@@ -126,7 +147,17 @@ class LogRotation : public E2ETest {
         return conf;
     }
 
-    void release_chunk(long chunk) { write_file(path("go." + std::to_string(chunk)), ""); }
+    // Lets the next chunk go, as the prerotate script does, up to `last`;
+    // the number of chunks let go so far.
+    long release_next(long last) {
+        long released = std::atol(read_file(path("released")).c_str());
+        if (released < last) {
+            released++;
+            write_file(path("released"), std::to_string(released) + "\n");
+            write_file(path("go." + std::to_string(released)), "");
+        }
+        return released;
+    }
 
     // Text of a rotated file, decompressed when needed.
     std::string content(const rotated_file &file) {
@@ -163,7 +194,6 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
     ASSERT_GT(supervisor, 0);
 
     int rotations = 0;
-    long released = 0;
     int runs = 0;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (rotations < ROTATIONS) {
@@ -173,20 +203,18 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
         // reopens stalls the rotations here.
         ASSERT_LT(runs, 10 * ROTATIONS) << "only " << rotations << " rotations in " << runs
                                         << " runs of logrotate";
-        // The next chunk starts just before logrotate, so the rename and
-        // the SIGHUP meet a stream in full flow.
-        while (released < rotations + 1) {
-            release_chunk(++released);
-        }
         int status = run_program({LOGROTATE, "-f", "-s", path("logrotate.state"), conf},
                                  path("logrotate.out"), path("logrotate.err"));
         runs++;
         ASSERT_EQ(status, 0) << read_file(path("logrotate.err"));
-        rotations = static_cast<int>(rotated_files(dir).size());
+        int now = static_cast<int>(rotated_files(dir).size());
+        if (now == rotations) {
+            // Skipped (notifempty, missingok): nothing let the stream go on.
+            release_next(LAST_DURING_ROTATIONS);
+        }
+        rotations = now;
     }
-    ASSERT_LT(released, CHUNKS - 1) << "the stream must still be unfinished at every rotation";
-    while (released < CHUNKS - 1) {
-        release_chunk(++released);
+    while (release_next(CHUNKS - 1) < CHUNKS - 1) {
     }
 
     // The command ends after its last chunk; the supervisor relays what is
@@ -204,7 +232,11 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
     // Oldest file first, the lines must count up from 0 without a gap, a
     // repeat or a piece of a line, and each file must end on a newline.
     long next = 0;
+    int cut_inside_a_chunk = 0; // files that begin in the middle of a burst
     for (const rotated_file &file : files) {
+        if (next % CHUNK_LINES != 0) {
+            cut_inside_a_chunk++;
+        }
         std::string text = content(file);
         EXPECT_FALSE(text.empty()) << file.path << " has no line";
         ASSERT_TRUE(text.empty() || text.back() == '\n') << file.path << " ends inside a line";
@@ -215,6 +247,10 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
         }
     }
     EXPECT_EQ(next, CHUNKS * CHUNK_LINES);
+    RecordProperty("rotations", rotations);
+    RecordProperty("rotations_inside_a_burst", cut_inside_a_chunk);
+    std::printf("%d rotations in %d runs of logrotate, %d of them inside a burst of lines\n", rotations,
+                runs, cut_inside_a_chunk);
     struct stat st;
     ASSERT_EQ(stat(path("out.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the reopened file keeps the start-up mode";

@@ -5,6 +5,7 @@
 #include <set>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "e2e.h"
@@ -14,9 +15,7 @@ namespace {
 const char NO_SUCH_COMMAND[] = "no-such-command-for-ravlet";
 const char NO_SUCH_USER[] = "no-such-user-for-ravlet";
 
-bool exited_with(int status, int code) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // The pid in a title "<title>[<pid>]", or 0 when it does not have that form.
 pid_t title_pid(const std::string &cmdline, const std::string &title) {
@@ -58,8 +57,9 @@ TEST_F(Restart, EachRunIsANewChildInThePidfileAndTheTitle) {
         std::string tag = std::to_string(++n);
         std::string starts = path("starts." + tag);
         std::string title = c.title.empty() ? std::string(test_child_binary()) : c.title;
-        ravlet_run r = run(concat(concat({"-R", "1", "-P", "sup." + tag, "-p", "child." + tag}, c.options),
-                                  child({"note", starts, "exit", "0"})));
+        ravlet_run r =
+            run(concat(concat({"-R", "1", "-P", "sup." + tag, "-p", "child." + tag}, c.options),
+                       child({"note", starts, "exit", "0"})));
         ASSERT_EQ(r.status, 0) << r.err;
         pid_t supervisor = wait_pidfile("sup." + tag);
         ASSERT_GT(supervisor, 0);
@@ -68,13 +68,15 @@ TEST_F(Restart, EachRunIsANewChildInThePidfileAndTheTitle) {
             SCOPED_TRACE("run " + std::to_string(run_number));
             std::vector<std::string> noted;
             ASSERT_TRUE(wait_until(
-                [&] { return (noted = split_lines(read_file(starts))).size() >= run_number; }, 10s));
+                [&] { return (noted = split_lines(read_file(starts))).size() >= run_number; },
+                10s));
             pid_t pid = static_cast<pid_t>(std::stol(noted[run_number - 1]));
             EXPECT_TRUE(seen.insert(pid).second) << "pid " << pid << " came back";
             EXPECT_TRUE(wait_until([&] { return read_pidfile(path("child." + tag)) == pid; }, 10s))
                 << "child pidfile holds " << read_pidfile(path("child." + tag));
-            EXPECT_TRUE(wait_until([&] { return proc_cmdline(supervisor) == title + "[" + std::to_string(pid) + "]"; },
-                                   10s))
+            EXPECT_TRUE(wait_until(
+                [&] { return proc_cmdline(supervisor) == title + "[" + std::to_string(pid) + "]"; },
+                10s))
                 << "title is " << proc_cmdline(supervisor);
         }
         stop(supervisor);
@@ -97,9 +99,7 @@ TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
          {NO_SUCH_COMMAND},
          true,
          std::string("ravlet: ") + NO_SUCH_COMMAND + ": No such file or directory"},
-        {"unknown user",
-         concat({"-u", NO_SUCH_USER}, child({"exit", "0"})),
-         false,
+        {"unknown user", concat({"-u", NO_SUCH_USER}, child({"exit", "0"})), false,
          std::string("ravlet: unknown user: ") + NO_SUCH_USER},
     };
     int n = 0;
@@ -130,6 +130,40 @@ TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
         EXPECT_TRUE(process_alive(supervisor));
         stop(supervisor);
     }
+}
+
+// A SIGHUP in the delay neither starts it over nor is lost: the delay goes
+// on with what was left, and the next child's output goes to the file
+// opened anew. With the signal coming faster than the delay, a delay that
+// started over each time would never end.
+TEST_F(Restart, HupDuringTheDelayKeepsTheRestartAndReopensForTheNextRun) {
+    std::string starts = path("starts");
+    ravlet_run r =
+        run(concat({"-R", "2", "-H", "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+                   child({"note", starts, "out", "run\\n", "exit", "0"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            long now = proc_syscall(supervisor);
+            return read_file(path("out.log")) == "run\n" &&
+                   (now == SYS_clock_nanosleep || now == SYS_nanosleep);
+        },
+        10s));
+    ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
+    bool restarted = wait_until(
+        [&] {
+            kill(supervisor, SIGHUP);
+            std::this_thread::sleep_for(100ms);
+            return split_lines(read_file(starts)).size() >= 2;
+        },
+        20s);
+    EXPECT_TRUE(restarted) << "no restart while SIGHUP kept coming";
+    EXPECT_TRUE(wait_until([&] { return read_file(path("out.log")).substr(0, 4) == "run\n"; }, 10s))
+        << "new file holds: " << read_file(path("out.log"));
+    EXPECT_EQ(read_file(path("out.log.1")), "run\n");
+    stop(supervisor);
 }
 
 // The supervisor's standard output is a pipe, so what it relays there sits

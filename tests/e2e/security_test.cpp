@@ -63,6 +63,10 @@ struct planted_link {
     bool dangling;
 };
 
+void PrintTo(const planted_link &c, std::ostream *os) {
+    *os << c.label;
+}
+
 const planted_link LINKS[] = {
     {"child_dangling", {"-p", "link"}, "pidfile ``link'': Too many levels of symbolic links", true},
     {"supervisor_dangling", {"-p", "c.pid", "-P", "link"},
@@ -113,6 +117,10 @@ struct mode_options {
     const char *label;
     std::vector<std::string> args;
 };
+
+void PrintTo(const mode_options &c, std::ostream *os) {
+    *os << c.label;
+}
 
 const mode_options MODES[] = {
     {"direct", {}},
@@ -270,6 +278,10 @@ struct hostile_case {
     int status;
     std::string message; // after "ravlet: "; "" for the usage text
 };
+
+void PrintTo(const hostile_case &c, std::ostream *os) {
+    *os << c.label;
+}
 
 std::string big(char c, size_t n = LONGEST_ARG) {
     return std::string(n, c);

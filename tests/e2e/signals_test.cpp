@@ -15,18 +15,14 @@
 
 namespace {
 
-bool exited_with(int status, int code) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // The hexadecimal signal sets of /proc/PID/status.
 unsigned long long signal_set(const std::string &hex) {
     return std::strtoull(hex.c_str(), nullptr, 16);
 }
 
-unsigned long long bit(int signo) {
-    return 1ULL << (signo - 1);
-}
+unsigned long long bit(int signo) { return 1ULL << (signo - 1); }
 
 // Every child of this process has ended and been reaped: nothing a
 // supervisor started outlived it.
@@ -81,8 +77,8 @@ class inherited_dispositions {
 
   private:
     void set(int signo, void (*handler)(int)) {
-        struct sigaction action{};
-        struct sigaction old{};
+        struct sigaction action {};
+        struct sigaction old {};
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
         sigaction(signo, &action, &old);
@@ -107,7 +103,11 @@ struct term_case {
 // the child to end or to write anything more.
 TEST_F(Signals, TermEndsTheSupervisorAndReachesTheChildOnce) {
     const term_case cases[] = {
-        {"relaying", {}, {"on-term", "@log", "out", "ready\\n", "wait"}, ready_when::line_relayed, true},
+        {"relaying",
+         {},
+         {"on-term", "@log", "out", "ready\\n", "wait"},
+         ready_when::line_relayed,
+         true},
         {"relaying with restart",
          {"-R", "1"},
          {"on-term", "@log", "out", "ready\\n", "wait"},
@@ -118,7 +118,11 @@ TEST_F(Signals, TermEndsTheSupervisorAndReachesTheChildOnce) {
          {"ignore", "15", "out", "ready\\n", "wait-file", "@go"},
          ready_when::line_relayed,
          false},
-        {"waiting", {}, {"on-term", "@log", "close-stdio", "wait"}, ready_when::waiting_for_reaping, true},
+        {"waiting",
+         {},
+         {"on-term", "@log", "close-stdio", "wait"},
+         ready_when::waiting_for_reaping,
+         true},
         {"waiting on a child that ignores it",
          {"-R", "1"},
          {"ignore", "15", "close-stdio", "wait-file", "@go"},
@@ -136,18 +140,20 @@ TEST_F(Signals, TermEndsTheSupervisorAndReachesTheChildOnce) {
         for (const std::string &a : c.actions) {
             actions.push_back(a == "@log" ? term_log : a == "@go" ? go : a);
         }
-        ravlet_run r = run(concat(concat({"-P", "sup." + tag, "-p", "child." + tag, "-o", "out." + tag},
-                                         c.options),
-                                  child(actions)));
+        ravlet_run r = run(concat(
+            concat({"-P", "sup." + tag, "-p", "child." + tag, "-o", "out." + tag}, c.options),
+            child(actions)));
         ASSERT_EQ(r.status, 0) << r.err;
         pid_t supervisor = wait_pidfile("sup." + tag);
         pid_t command = wait_pidfile("child." + tag);
         ASSERT_GT(supervisor, 0);
         ASSERT_GT(command, 0);
         if (c.ready == ready_when::line_relayed) {
-            ASSERT_TRUE(wait_until([&] { return read_file(path("out." + tag)) == "ready\n"; }, 10s));
+            ASSERT_TRUE(
+                wait_until([&] { return read_file(path("out." + tag)) == "ready\n"; }, 10s));
         } else {
-            ASSERT_TRUE(wait_until([&] { return proc_syscall(supervisor) == SYS_rt_sigsuspend; }, 10s))
+            ASSERT_TRUE(
+                wait_until([&] { return proc_syscall(supervisor) == SYS_rt_sigsuspend; }, 10s))
                 << "in syscall " << proc_syscall(supervisor);
         }
 
@@ -197,6 +203,72 @@ TEST_F(Signals, TermDuringTheRestartDelayStartsNoNewChild) {
     EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
 }
 
+// A SIGCHLD with no child to reap (sent by hand, in the delay before a
+// restart) makes the reaping fail: the handler writes the warning once, and
+// the interrupted delay goes on instead of ending the supervisor.
+TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
+    std::string starts = path("starts");
+    ravlet_run r = run(concat({"-P", "sup.pid", "-R", "60"}, child({"note", starts, "exit", "0"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    auto sleeping = [&] {
+        long now = proc_syscall(supervisor);
+        return now == SYS_clock_nanosleep || now == SYS_nanosleep;
+    };
+    ASSERT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
+
+    ASSERT_EQ(kill(supervisor, SIGCHLD), 0);
+    const std::string warning = "ravlet: waitpid: No child processes\n";
+    EXPECT_TRUE(wait_until([&] { return read_file(r.err_path) == warning; }, 10s))
+        << "stderr: " << read_file(r.err_path);
+    EXPECT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
+    EXPECT_TRUE(process_alive(supervisor));
+    EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_EQ(read_file(r.err_path), warning);
+}
+
+// A child that stops also raises SIGCHLD; it has not ended, and the
+// supervisor waits on until it really does.
+TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
+    std::string go = path("go");
+    ravlet_run r =
+        run(concat({"-P", "sup.pid", "-p", "child.pid"}, child({"close-stdio", "wait-file", go})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    pid_t command = wait_pidfile("child.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
+    ASSERT_TRUE(wait_until([&] { return proc_syscall(supervisor) == SYS_rt_sigsuspend; }, 10s));
+    long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
+
+    ASSERT_EQ(kill(command, SIGSTOP), 0);
+    // The notification has been taken once the supervisor has run again and
+    // gone back to its wait.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str()) >
+                       switches &&
+                   proc_syscall(supervisor) == SYS_rt_sigsuspend;
+        },
+        10s));
+    EXPECT_TRUE(process_alive(supervisor));
+    EXPECT_TRUE(file_exists(path("child.pid")));
+    EXPECT_EQ(read_file(r.err_path), "");
+
+    ASSERT_EQ(kill(command, SIGCONT), 0);
+    write_file(go, "");
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_TRUE(wait_gone(command, 10s));
+}
+
 // A SIGTERM that lands while the supervisor starts up or spawns is passed to
 // a child that has not reached the command yet; it must end that child as it
 // would end the command. Whatever the moment, nothing may be left running.
@@ -210,7 +282,8 @@ TEST_F(Signals, TermAroundTheSpawnLeavesNoCommandRunning) {
         pid_t supervisor = 0;
         // As early as the pid can be known: spin rather than sleep.
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while ((supervisor = read_pidfile(sup)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        while ((supervisor = read_pidfile(sup)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
         }
         ASSERT_GT(supervisor, 0);
         track(supervisor);
@@ -229,8 +302,9 @@ TEST_F(Signals, TermAroundTheSpawnLeavesNoCommandRunning) {
 
 TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
     std::string go = path("go");
-    ravlet_run r = run(concat({"-H", "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
-                              child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
+    ravlet_run r =
+        run(concat({"-H", "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+                   child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
@@ -243,7 +317,7 @@ TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
     ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "after\n"; }, 10s))
         << "new file holds: " << read_file(path("out.log"));
     EXPECT_EQ(read_file(path("out.log.1")), "before\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path("out.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(process_alive(supervisor));
@@ -276,9 +350,9 @@ TEST_F(Signals, HupIsHandledOnlyWithReopeningAndAnOutputFile) {
         pid_t supervisor = 0;
         {
             inherited_dispositions defaults({}, {SIGHUP});
-            ravlet_run r = run(concat(concat({"-P", "sup." + tag, "-p", "child." + tag}, c.options),
-                                      child({"out", "before\\n", "wait-file", go, "out", "after\\n",
-                                             "wait"})));
+            ravlet_run r = run(
+                concat(concat({"-P", "sup." + tag, "-p", "child." + tag}, c.options),
+                       child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
             ASSERT_EQ(r.status, 0) << r.err;
         }
         supervisor = wait_pidfile("sup." + tag);
@@ -293,7 +367,8 @@ TEST_F(Signals, HupIsHandledOnlyWithReopeningAndAnOutputFile) {
         int status = 0;
         if (c.handled) {
             write_file(go, "");
-            EXPECT_TRUE(wait_until([&] { return read_file(path("out." + tag)) == "before\nafter\n"; }, 10s))
+            EXPECT_TRUE(
+                wait_until([&] { return read_file(path("out." + tag)) == "before\nafter\n"; }, 10s))
                 << read_file(path("out." + tag));
             ASSERT_EQ(kill(supervisor, SIGTERM), 0);
             ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
@@ -331,7 +406,8 @@ TEST_F(Signals, CommandInheritsTheInvokersMaskAndDispositions) {
             ASSERT_EQ(run(child({"record", direct})).status, 0);
             ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait"}))).status, 0);
         }
-        ASSERT_TRUE(wait_until([&] { return file_exists(direct) && file_exists(supervised); }, 10s));
+        ASSERT_TRUE(
+            wait_until([&] { return file_exists(direct) && file_exists(supervised); }, 10s));
         pid_t supervisor = wait_pidfile("sup." + tag);
         ASSERT_GT(supervisor, 0);
         std::string want = read_file(direct);

@@ -107,8 +107,10 @@ TEST_F(StartUp, DirectModeTurnsTheDetachedProcessIntoTheCommand) {
     EXPECT_NE(record_value(record, "sid"), std::to_string(getsid(0)));
     EXPECT_EQ(record_value(record, "pgid"), std::to_string(pid));
     // Its parent, the invoker, is gone: it came back to us. No supervisor
-    // stands in between and no ravlet process is left.
-    EXPECT_EQ(record_value(record, "ppid"), std::to_string(getpid()));
+    // stands in between and no ravlet process is left. (The record may have
+    // been written while the invoker was still exiting, so the parent is
+    // read from /proc now.)
+    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{pid});
     EXPECT_EQ(exe_of(pid), real_path(test_child_binary()));
     for (pid_t other : children_of(getpid())) {
         EXPECT_EQ(other, pid) << "another process remains: " << exe_of(other);
@@ -140,17 +142,15 @@ TEST_P(Detach, DirectoryAndStandardStreams) {
     EXPECT_EQ(record_value(record, "fds"), "0,1,2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, Detach,
-                         testing::Values(detach_case{"none", {}, false, false},
-                                         detach_case{"c", {"-c"}, true, false},
-                                         detach_case{"f", {"-f"}, false, true},
-                                         detach_case{"cf", {"-cf"}, true, true},
-                                         // Direct mode still: these never supervise.
-                                         detach_case{"tmH", {"-t", "x", "-m", "0", "-H"}, false,
-                                                     false}),
-                         [](const testing::TestParamInfo<detach_case> &param) {
-                             return std::string(param.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Options, Detach,
+    testing::Values(detach_case{"none", {}, false, false}, detach_case{"c", {"-c"}, true, false},
+                    detach_case{"f", {"-f"}, false, true}, detach_case{"cf", {"-cf"}, true, true},
+                    // Direct mode still: these never supervise.
+                    detach_case{"tmH", {"-t", "x", "-m", "0", "-H"}, false, false}),
+    [](const testing::TestParamInfo<detach_case> &param) {
+        return std::string(param.param.label);
+    });
 
 struct refusal_case {
     const char *label;
@@ -164,22 +164,40 @@ struct refusal_case {
 const char PRECIOUS[] = "precious content\n";
 
 const refusal_case REFUSALS[] = {
-    {"child_pidfile_in_missing_dir", {"-p", "nodir/c.pid"}, 2,
-     "pidfile ``nodir/c.pid'': No such file or directory", {}},
-    {"child_pidfile_symlink", {"-p", "link.pid"}, 2,
-     "pidfile ``link.pid'': Too many levels of symbolic links", {}},
-    {"supervisor_pidfile_in_missing_dir", {"-p", "c.pid", "-P", "nodir/s.pid"}, 2,
-     "ppidfile ``nodir/s.pid'': No such file or directory", {"c.pid"}},
-    {"supervisor_pidfile_symlink", {"-p", "c.pid", "-P", "link.pid"}, 2,
-     "ppidfile ``link.pid'': Too many levels of symbolic links", {"c.pid"}},
+    {"child_pidfile_in_missing_dir",
+     {"-p", "nodir/c.pid"},
+     2,
+     "pidfile ``nodir/c.pid'': No such file or directory",
+     {}},
+    {"child_pidfile_symlink",
+     {"-p", "link.pid"},
+     2,
+     "pidfile ``link.pid'': Too many levels of symbolic links",
+     {}},
+    {"supervisor_pidfile_in_missing_dir",
+     {"-p", "c.pid", "-P", "nodir/s.pid"},
+     2,
+     "ppidfile ``nodir/s.pid'': No such file or directory",
+     {"c.pid"}},
+    {"supervisor_pidfile_symlink",
+     {"-p", "c.pid", "-P", "link.pid"},
+     2,
+     "ppidfile ``link.pid'': Too many levels of symbolic links",
+     {"c.pid"}},
     {"output_in_missing_dir", {"-o", "nodir/out.log"}, 7, "open: No such file or directory", {}},
     {"output_is_a_directory", {"-o", "."}, 7, "open: Is a directory", {}},
     // The output file is opened first, then the child pidfile, then the
     // supervisor's.
-    {"output_before_pidfiles", {"-p", "c.pid", "-P", "s.pid", "-o", "nodir/out.log"}, 7,
-     "open: No such file or directory", {"c.pid", "s.pid"}},
-    {"child_pidfile_before_supervisors", {"-P", "nodir/s.pid", "-p", "nodir/c.pid"}, 2,
-     "pidfile ``nodir/c.pid'': No such file or directory", {}},
+    {"output_before_pidfiles",
+     {"-p", "c.pid", "-P", "s.pid", "-o", "nodir/out.log"},
+     7,
+     "open: No such file or directory",
+     {"c.pid", "s.pid"}},
+    {"child_pidfile_before_supervisors",
+     {"-P", "nodir/s.pid", "-p", "nodir/c.pid"},
+     2,
+     "pidfile ``nodir/c.pid'': No such file or directory",
+     {}},
 };
 
 class Refusal : public StartUp, public testing::WithParamInterface<refusal_case> {};
@@ -218,8 +236,11 @@ const held_case HELD[] = {
     {"supervisor_pidfile", {"-P", "s.pid"}, {"-P", "s.pid"}, "s.pid", {}},
     // Only the supervisor's file is held; the child pidfile just created
     // for the second start must go again.
-    {"supervisor_pidfile_while_child_free", {"-P", "s.pid"}, {"-p", "c2.pid", "-P", "s.pid"},
-     "s.pid", {"c2.pid"}},
+    {"supervisor_pidfile_while_child_free",
+     {"-P", "s.pid"},
+     {"-p", "c2.pid", "-P", "s.pid"},
+     "s.pid",
+     {"c2.pid"}},
 };
 
 class Held : public StartUp, public testing::WithParamInterface<held_case> {};
@@ -261,8 +282,8 @@ TEST_P(RelativePaths, ResolveAgainstTheInvokersDirectory) {
     }
     run_options where;
     where.cwd = sub;
-    ravlet_run r = run(concat(options, child({"record", path("rec"), "out", "line\\n", "wait"})),
-                       where);
+    ravlet_run r =
+        run(concat(options, child({"record", path("rec"), "out", "line\\n", "wait"})), where);
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sub/s.pid");
     pid_t command = wait_pidfile("sub/c.pid");
@@ -298,8 +319,7 @@ struct name_case {
 const name_case NAMES[] = {
     {"parse_refusal", {"-m", "9", "cmd"}, 6, "unrecognized listening mask"},
     {"start_up_refusal", {"-o", "nodir/out.log", "cmd"}, 7, "open: No such file or directory"},
-    {"long_arguments", {"-t", std::string(300, 't'), "-R", "0", "cmd"}, 6,
-     "invalid restart delay"},
+    {"long_arguments", {"-t", std::string(300, 't'), "-R", "0", "cmd"}, 6, "invalid restart delay"},
 };
 
 class InvocationName : public StartUp, public testing::WithParamInterface<name_case> {};

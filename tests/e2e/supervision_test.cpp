@@ -35,9 +35,9 @@ long context_switches(pid_t pid) {
 }
 
 struct finished_run {
-    std::string out;  // the supervisor's standard output, read through a pipe
-    std::string err;  // its standard error
-    int status = -1;  // its wait status
+    std::string out; // the supervisor's standard output, read through a pipe
+    std::string err; // its standard error
+    int status = -1; // its wait status
     bool ended = false;
 };
 
@@ -77,9 +77,7 @@ class Supervision : public E2ETest {
     }
 };
 
-bool exited_with(int status, int code) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 struct mask_case {
     const char *mask;
@@ -100,9 +98,11 @@ TEST_F(Supervision, OutputMaskChoosesWhichStreamsAreCaptured) {
         SCOPED_TRACE(std::string("mask ") + c.mask);
         std::string tag = c.mask;
         std::string go = path("go." + tag);
-        ravlet_run r = run(concat({"-m", c.mask, "-P", "sup." + tag, "-o", "out." + tag},
-                                  child({"out", "to-out\\n", "err", "to-err\\n", "wait-file", go})));
+        ravlet_run r =
+            run(concat({"-m", c.mask, "-P", "sup." + tag, "-p", "child." + tag, "-o", "out." + tag},
+                       child({"out", "to-out\\n", "err", "to-err\\n", "wait-file", go})));
         ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_GT(wait_pidfile("child." + tag), 0);
         pid_t supervisor = wait_pidfile("sup." + tag);
         ASSERT_GT(supervisor, 0);
         write_file(go, "");
@@ -127,12 +127,12 @@ const exec_failure_case EXEC_FAILURE_CASES[] = {
 };
 
 TEST_F(Supervision, ExecFailureIsRelayedOnlyWhenStderrIsCaptured) {
-    const std::string message = std::string("ravlet: ") + NO_SUCH_COMMAND +
-                                ": No such file or directory\n";
+    const std::string message =
+        std::string("ravlet: ") + NO_SUCH_COMMAND + ": No such file or directory\n";
     for (const exec_failure_case &c : EXEC_FAILURE_CASES) {
         SCOPED_TRACE(std::string("mask ") + c.mask);
-        finished_run end = run_to_end({"-m", c.mask, "-p", std::string("child.") + c.mask,
-                                       NO_SUCH_COMMAND});
+        finished_run end =
+            run_to_end({"-m", c.mask, "-p", std::string("child.") + c.mask, NO_SUCH_COMMAND});
         ASSERT_TRUE(end.ended);
         EXPECT_TRUE(exited_with(end.status, 1)) << end.status;
         EXPECT_EQ(end.out, c.relayed ? message : "");
@@ -141,8 +141,8 @@ TEST_F(Supervision, ExecFailureIsRelayedOnlyWhenStderrIsCaptured) {
 }
 
 TEST_F(Supervision, ExecFailureIsRelayedIntoTheOutputFile) {
-    const std::string message = std::string("ravlet: ") + NO_SUCH_COMMAND +
-                                ": No such file or directory\n";
+    const std::string message =
+        std::string("ravlet: ") + NO_SUCH_COMMAND + ": No such file or directory\n";
     for (const exec_failure_case &c : EXEC_FAILURE_CASES) {
         SCOPED_TRACE(std::string("mask ") + c.mask);
         std::string log = std::string("out.") + c.mask;
@@ -215,7 +215,8 @@ TEST_F(Supervision, ChildThatClosedItsOutputHoldsTheSupervisorUntilItExits) {
 
         write_file(go, "");
         if (c.restarts) {
-            ASSERT_TRUE(wait_until([&] { return split_lines(read_file(starts)).size() >= 2; }, 10s));
+            ASSERT_TRUE(
+                wait_until([&] { return split_lines(read_file(starts)).size() >= 2; }, 10s));
             std::vector<std::string> noted = split_lines(read_file(starts));
             EXPECT_EQ(noted[0], std::to_string(first));
             EXPECT_NE(noted[1], noted[0]);
@@ -319,7 +320,8 @@ TEST_F(Supervision, IdleSupervisorSleepsInTheKernel) {
         };
         if (c.options.size() == 2 && c.options[0] == "-o") {
             // Idle only once the line is through.
-            ASSERT_TRUE(wait_until([&] { return read_file(path(c.options[1])) == "ready\n"; }, 10s));
+            ASSERT_TRUE(
+                wait_until([&] { return read_file(path(c.options[1])) == "ready\n"; }, 10s));
         }
         ASSERT_TRUE(wait_until(blocked, 10s)) << "in syscall " << proc_syscall(supervisor);
         long before = context_switches(supervisor);

@@ -198,11 +198,19 @@ const launch_failure FAILURES[] = {
     // Found only in the forked child; the message goes to the supervisor's
     // own standard error, which is ravlet's.
     {"unknown_user_supervised", {"-p", "c.pid", "-u", "%"}, {"@/cmd"}, "unknown user: %"},
-    {"missing_path_direct", {}, {"@/no/such/cmd", "-x"}, "@/no/such/cmd: No such file or directory"},
-    {"missing_name_direct", {}, {"no-such-command-%"}, "no-such-command-%: No such file or directory"},
+    {"missing_path_direct",
+     {},
+     {"@/no/such/cmd", "-x"},
+     "@/no/such/cmd: No such file or directory"},
+    {"missing_name_direct",
+     {},
+     {"no-such-command-%"},
+     "no-such-command-%: No such file or directory"},
     {"not_executable_direct", {}, {"@/plain"}, "@/plain: Permission denied"},
     // Mask 1 leaves the command's standard error the supervisor's.
-    {"missing_path_supervised", {"-m", "1", "-p", "c.pid"}, {"@/no/such/cmd"},
+    {"missing_path_supervised",
+     {"-m", "1", "-p", "c.pid"},
+     {"@/no/such/cmd"},
      "@/no/such/cmd: No such file or directory"},
 };
 

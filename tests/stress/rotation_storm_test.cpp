@@ -46,7 +46,7 @@ TEST_F(RotationStorm, EveryLineOnceWholeAndInOrder) {
     std::vector<std::string> actions;
     for (long first = 0; first < LINES; first += SEGMENT) {
         actions.insert(actions.end(), {"lines-from", std::to_string(first), std::to_string(SEGMENT),
-                                       std::to_string(LINE_LEN), "sleep", "1"});
+                                       std::to_string(LINE_LEN), "sleep", "2"});
     }
     ravlet_run r = run(concat({"-H", "-o", "out.log", "-P", "sup.pid"}, child(actions)));
     ASSERT_EQ(r.status, 0) << r.err;

@@ -20,6 +20,10 @@ struct trial_kind {
     bool runs_until_told;
 };
 
+void PrintTo(const trial_kind &kind, std::ostream *os) {
+    *os << kind.name;
+}
+
 class SigtermTrials : public E2ETest, public testing::WithParamInterface<trial_kind> {
   protected:
     struct tally {

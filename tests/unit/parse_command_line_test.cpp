@@ -112,46 +112,54 @@ const option_case OPTION_CASES[] = {
     {"-H", {"-H", "cmd"}, [](run_settings &s) { s.reopen_on_hup = true; }},
     {"-S", {"-S", "cmd"}, [](run_settings &s) { s.use_syslog = true; }},
     {"-r", {"-r", "cmd"}, [](run_settings &s) { s.restart_delay = 1; }},
-    {"flags bundled", {"-cfHrS", "cmd"},
+    {"flags bundled",
+     {"-cfHrS", "cmd"},
      [](run_settings &s) {
          s.chdir_to_root = s.redirect_stdio = s.reopen_on_hup = s.use_syslog = true;
          s.restart_delay = 1;
      }},
     {"-p", {"-p", "child.pid", "cmd"}, [](run_settings &s) { s.child_pidfile = "child.pid"; }},
     {"-p attached", {"-pchild.pid", "cmd"}, [](run_settings &s) { s.child_pidfile = "child.pid"; }},
-    {"-P", {"-P", "/run/sup.pid", "cmd"},
+    {"-P",
+     {"-P", "/run/sup.pid", "cmd"},
      [](run_settings &s) { s.supervisor_pidfile = "/run/sup.pid"; }},
     {"-u", {"-u", "daemon", "cmd"}, [](run_settings &s) { s.user_name = "daemon"; }},
     {"-o", {"-o", "out.log", "cmd"}, [](run_settings &s) { s.output_path = "out.log"; }},
     {"-t", {"-t", "worker", "cmd"}, [](run_settings &s) { s.title = "worker"; }},
     {"-t empty stays empty", {"-t", "", "cmd"}, [](run_settings &s) { s.title = ""; }},
     {"-p empty is present", {"-p", "", "cmd"}, [](run_settings &s) { s.child_pidfile = ""; }},
-    {"-T alone turns syslog on with default facility and priority", {"-T", "tag", "cmd"},
+    {"-T alone turns syslog on with default facility and priority",
+     {"-T", "tag", "cmd"},
      [](run_settings &s) {
          s.syslog_tag = "tag";
          s.use_syslog = true;
      }},
-    {"-s info", {"-s", "info", "cmd"},
+    {"-s info",
+     {"-s", "info", "cmd"},
      [](run_settings &s) {
          s.syslog_priority = 6;
          s.use_syslog = true;
      }},
-    {"-s none", {"-s", "none", "cmd"},
+    {"-s none",
+     {"-s", "none", "cmd"},
      [](run_settings &s) {
          s.syslog_priority = 16;
          s.use_syslog = true;
      }},
-    {"-l local3", {"-l", "local3", "cmd"},
+    {"-l local3",
+     {"-l", "local3", "cmd"},
      [](run_settings &s) {
          s.syslog_facility = 152;
          s.use_syslog = true;
      }},
-    {"-l mark", {"-l", "mark", "cmd"},
+    {"-l mark",
+     {"-l", "mark", "cmd"},
      [](run_settings &s) {
          s.syslog_facility = 192;
          s.use_syslog = true;
      }},
-    {"-l kern is code 0", {"-l", "kern", "cmd"},
+    {"-l kern is code 0",
+     {"-l", "kern", "cmd"},
      [](run_settings &s) {
          s.syslog_facility = 0;
          s.use_syslog = true;
@@ -167,38 +175,50 @@ const option_case OPTION_CASES[] = {
     {"-R 0X1f", {"-R", "0X1f", "cmd"}, [](run_settings &s) { s.restart_delay = 31; }},
     {"-R 010", {"-R", "010", "cmd"}, [](run_settings &s) { s.restart_delay = 8; }},
     {"-R 5s", {"-R", "5s", "cmd"}, [](run_settings &s) { s.restart_delay = 5; }},
-    {"-R largest 32-bit", {"-R", "2147483647", "cmd"},
+    {"-R largest 32-bit",
+     {"-R", "2147483647", "cmd"},
      [](run_settings &s) { s.restart_delay = 2147483647; }},
     // Later options overwrite what earlier ones set.
     {"-r after -R 10", {"-R", "10", "-r", "cmd"}, [](run_settings &s) { s.restart_delay = 1; }},
     {"-R 10 after -r", {"-r", "-R", "10", "cmd"}, [](run_settings &s) { s.restart_delay = 10; }},
-    {"second -T wins", {"-T", "one", "-T", "two", "cmd"},
+    {"second -T wins",
+     {"-T", "one", "-T", "two", "cmd"},
      [](run_settings &s) {
          s.syslog_tag = "two";
          s.use_syslog = true;
      }},
     {"second -m wins", {"-m", "1", "-m", "2", "cmd"}, [](run_settings &s) { s.output_mask = 2; }},
-    {"second -s wins", {"-s", "err", "-s", "debug", "cmd"},
+    {"second -s wins",
+     {"-s", "err", "-s", "debug", "cmd"},
      [](run_settings &s) {
          s.syslog_priority = 7;
          s.use_syslog = true;
      }},
-    {"second -p wins", {"-p", "a", "-p", "b", "cmd"}, [](run_settings &s) { s.child_pidfile = "b"; }},
+    {"second -p wins",
+     {"-p", "a", "-p", "b", "cmd"},
+     [](run_settings &s) { s.child_pidfile = "b"; }},
     // Where the command begins.
-    {"command's own options", {"sleep", "-f"}, [](run_settings &s) { s.title = "sleep"; },
+    {"command's own options",
+     {"sleep", "-f"},
+     [](run_settings &s) { s.title = "sleep"; },
      {"sleep", "-f"}},
-    {"options after the command stay the command's", {"-c", "cmd", "-r", "-R", "0", "-m", "9"},
+    {"options after the command stay the command's",
+     {"-c", "cmd", "-r", "-R", "0", "-m", "9"},
      [](run_settings &s) { s.chdir_to_root = true; },
      {"cmd", "-r", "-R", "0", "-m", "9"}},
-    {"-- ends the options and is skipped", {"-c", "--", "-f", "x"},
+    {"-- ends the options and is skipped",
+     {"-c", "--", "-f", "x"},
      [](run_settings &s) {
          s.chdir_to_root = true;
          s.title = "-f";
      },
      {"-f", "x"}},
-    {"-- after the command belongs to it", {"cmd", "--", "-c"}, [](run_settings &) {},
+    {"-- after the command belongs to it",
+     {"cmd", "--", "-c"},
+     [](run_settings &) {},
      {"cmd", "--", "-c"}},
-    {"title defaults to the first word as written", {"-r", "/usr/local/bin/worker", "-v"},
+    {"title defaults to the first word as written",
+     {"-r", "/usr/local/bin/worker", "-v"},
      [](run_settings &s) {
          s.restart_delay = 1;
          s.title = "/usr/local/bin/worker";
@@ -206,9 +226,7 @@ const option_case OPTION_CASES[] = {
      {"/usr/local/bin/worker", "-v"}},
 };
 
-void PrintTo(const option_case &c, std::ostream *os) {
-    *os << c.label;
-}
+void PrintTo(const option_case &c, std::ostream *os) { *os << c.label; }
 
 class OptionTable : public testing::TestWithParam<option_case> {};
 
@@ -299,9 +317,7 @@ const refusal_case REFUSAL_CASES[] = {
     {"bad mask after a good one", {"-m", "1", "-m", "7", "cmd"}, MASK, 6},
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os) {
-    *os << c.label;
-}
+void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.label; }
 
 class Refusals : public testing::TestWithParam<refusal_case> {};
 
@@ -333,9 +349,7 @@ const usage_case USAGE_CASES[] = {
     {"missing mask argument", {"-m"}, true},
 };
 
-void PrintTo(const usage_case &c, std::ostream *os) {
-    *os << c.label;
-}
+void PrintTo(const usage_case &c, std::ostream *os) { *os << c.label; }
 
 // getopt's own line (its wording is glibc's), then the usage text whole.
 class diagnostic_then_usage : public testing::MatcherInterface<const std::string &> {
@@ -368,8 +382,7 @@ TEST_P(Usage, PrintsTheUsageTextAndExitsOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Usage, testing::ValuesIn(USAGE_CASES),
-                         case_name<usage_case>);
+INSTANTIATE_TEST_SUITE_P(Cases, Usage, testing::ValuesIn(USAGE_CASES), case_name<usage_case>);
 
 TEST(PrintUsage, WritesTheTextByteForByteAndExitsOne) {
     EXPECT_EXIT(print_usage(), testing::ExitedWithCode(1), testing::Eq(std::string(USAGE)));
@@ -382,14 +395,13 @@ struct name_code {
 
 TEST(LookupFacility, EveryNameAndMisses) {
     const name_code cases[] = {
-        {"auth", 32},     {"authpriv", 80},  {"console", 112}, {"cron", 72},
-        {"daemon", 24},   {"ftp", 88},       {"kern", 0},      {"lpr", 48},
-        {"mail", 16},     {"mark", 192},     {"news", 56},     {"ntp", 96},
-        {"security", 104}, {"syslog", 40},   {"user", 8},      {"uucp", 64},
-        {"local0", 128},  {"local1", 136},   {"local2", 144},  {"local3", 152},
-        {"local4", 160},  {"local5", 168},   {"local6", 176},  {"local7", 184},
-        {"", -1},         {"Daemon", -1},    {"DAEMON", -1},   {"local8", -1},
-        {"local", -1},    {"daemon ", -1},   {"authprivx", -1}, {"info", -1},
+        {"auth", 32},      {"authpriv", 80}, {"console", 112},  {"cron", 72},    {"daemon", 24},
+        {"ftp", 88},       {"kern", 0},      {"lpr", 48},       {"mail", 16},    {"mark", 192},
+        {"news", 56},      {"ntp", 96},      {"security", 104}, {"syslog", 40},  {"user", 8},
+        {"uucp", 64},      {"local0", 128},  {"local1", 136},   {"local2", 144}, {"local3", 152},
+        {"local4", 160},   {"local5", 168},  {"local6", 176},   {"local7", 184}, {"", -1},
+        {"Daemon", -1},    {"DAEMON", -1},   {"local8", -1},    {"local", -1},   {"daemon ", -1},
+        {"authprivx", -1}, {"info", -1},
     };
     for (const name_code &c : cases) {
         EXPECT_EQ(lookup_facility(c.name), c.code) << "\"" << c.name << "\"";
@@ -398,10 +410,10 @@ TEST(LookupFacility, EveryNameAndMisses) {
 
 TEST(LookupPriority, EveryNameAndMisses) {
     const name_code cases[] = {
-        {"alert", 1},  {"crit", 2},   {"debug", 7},  {"emerg", 0},   {"err", 3},
-        {"error", 3},  {"info", 6},   {"none", 16},  {"notice", 5},  {"panic", 0},
-        {"warn", 4},   {"warning", 4}, {"", -1},     {"Info", -1},   {"INFO", -1},
-        {"inf", -1},   {"infos", -1}, {"warnings", -1}, {"daemon", -1}, {"e", -1},
+        {"alert", 1}, {"crit", 2},    {"debug", 7},     {"emerg", 0},   {"err", 3},
+        {"error", 3}, {"info", 6},    {"none", 16},     {"notice", 5},  {"panic", 0},
+        {"warn", 4},  {"warning", 4}, {"", -1},         {"Info", -1},   {"INFO", -1},
+        {"inf", -1},  {"infos", -1},  {"warnings", -1}, {"daemon", -1}, {"e", -1},
     };
     for (const name_code &c : cases) {
         EXPECT_EQ(lookup_priority(c.name), c.code) << "\"" << c.name << "\"";

@@ -149,12 +149,10 @@ open_result open_elsewhere(const std::string &path) {
     return finish_opener(pid, fd);
 }
 
-std::string pid_line(pid_t pid) {
-    return std::to_string(pid) + "\n";
-}
+std::string pid_line(pid_t pid) { return std::to_string(pid) + "\n"; }
 
 ino_t inode_of(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -203,7 +201,7 @@ class Pidfile : public testing::Test {
     std::string dir;
     std::string file;
     std::deque<holder> holders; // references to its elements stay valid
-    std::vector<pid_t> strays; // killed in TearDown when a test stops early
+    std::vector<pid_t> strays;  // killed in TearDown when a test stops early
     mode_t old_umask = 0;
 };
 
@@ -211,7 +209,7 @@ TEST_F(Pidfile, CreatesWithModeAndWritesPidAndNewline) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr) << std::strerror(errno);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, 0) << "nothing is written before pidfile_write";
@@ -399,7 +397,7 @@ TEST_F(Pidfile, SymlinkAtThePathIsRefused) {
         pidfile_remove(handle);
     }
     EXPECT_EQ(read_file(target), "precious content\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_FALSE(file_exists(missing)) << "the dangling link's target was created";

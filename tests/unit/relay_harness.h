@@ -65,14 +65,6 @@ inline std::string drain(int fd) {
     }
 }
 
-inline int count_of(const std::string &text, const std::string &what) {
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // What the standard-output sink shows of a piece: "%.*s" stops at a zero byte.
 inline std::string shown_by_stream(const std::string &piece) {
     return piece.substr(0, piece.find('\0'));
@@ -180,10 +172,10 @@ class stream_capture {
 // How listen_child went over one stream.
 struct stream_run {
     int calls = 0;
-    int ended_early = 0;   // false returned while the test still had bytes to give
-    int calls_at_end = 0;  // calls after the writer closed, up to the first false
+    int ended_early = 0;  // false returned while the test still had bytes to give
+    int calls_at_end = 0; // calls after the writer closed, up to the first false
     bool ended = false;
-    bool fed = true;       // every chunk went into the pipe
+    bool fed = true; // every chunk went into the pipe
 };
 
 // Feeds `chunks` through a real pipe: each chunk is written, then

@@ -14,9 +14,7 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string repeat(char c, size_t n) {
-    return std::string(n, c);
-}
+std::string repeat(char c, size_t n) { return std::string(n, c); }
 
 struct cut_case {
     const char *name;
@@ -37,6 +35,7 @@ const cut_case cut_cases[] = {
     {"zero_byte_inside_a_line", {"ab\0cd\nef\n"s}, {"ab\0cd\n"s, "ef\n"}},
     {"zero_byte_first", {"\0hidden\nshown\n"s}, {"\0hidden\n"s, "shown\n"}},
     {"line_split_over_two_reads", {"par", "tial\nnext"}, {"partial\n", "next"}},
+    {"newline_first_in_a_later_read", {"abc", "\nrest"}, {"abc\n", "rest"}},
     {"empty_lines", {"\n\n\n"}, {"\n", "\n", "\n"}},
     {"nothing_at_all", {}, {}},
     // The second read may only take what fills the buffer: 1095 bytes.
@@ -46,10 +45,13 @@ const cut_case cut_cases[] = {
     {"buffer_one_short_of_full_takes_one_byte",
      {repeat('x', 4094), "yz\n"},
      {repeat('x', 4094) + "y", "z\n"}},
-    {"lines_then_a_full_buffer",
-     {"ab\n" + repeat('x', 4095)},
-     {"ab\n", repeat('x', 4095)}},
+    {"lines_then_a_full_buffer", {"ab\n" + repeat('x', 4095)}, {"ab\n", repeat('x', 4095)}},
 };
+
+// Cases show as their names in test listings.
+template <class T>
+requires requires(const T &c) { c.name; }
+void PrintTo(const T &c, std::ostream *os) { *os << c.name; }
 
 enum class sink { file, standard_output, dropped, full_device };
 
@@ -74,8 +76,11 @@ struct sink_outcome {
 };
 
 void PrintTo(const sink_outcome &o, std::ostream *os) {
-    *os << "file " << o.file.size() << " bytes, " << o.out.size() << " stdout writes, err \""
-        << o.err << "\"";
+    *os << "file of " << o.file.size() << " bytes, stdout writes of";
+    for (const std::string &piece : o.out) {
+        *os << " " << piece.size();
+    }
+    *os << " bytes, err \"" << o.err << "\"";
 }
 
 bool operator==(const sink_outcome &a, const sink_outcome &b) {
@@ -132,18 +137,21 @@ class RelayCuts : public RelayTest, public testing::WithParamInterface<cut_case>
 // may show: not in the bytes, not on standard output, not in the warnings.
 TEST_P(RelayCuts, EverySinkGetsThePiecesAsIfOutputOneByOne) {
     const cut_case &c = GetParam();
-    std::string warning = ": write: "s + std::strerror(ENOSPC) + "\n";
+    std::string warning =
+        program_invocation_short_name + ": write: "s + std::strerror(ENOSPC) + "\n";
     for (sink kind : {sink::file, sink::standard_output, sink::dropped, sink::full_device}) {
         SCOPED_TRACE(sink_name(kind));
         stream_run run;
-        sink_outcome relayed = observe(kind, [&](output_params *p) { run = relay_chunks(c.chunks, p); });
+        sink_outcome relayed =
+            observe(kind, [&](output_params *p) { run = relay_chunks(c.chunks, p); });
         EXPECT_TRUE(run.fed);
         EXPECT_EQ(run.ended_early, 0);
         EXPECT_TRUE(run.ended);
         EXPECT_EQ(run.calls_at_end, 1) << "the end is reported at the first read that meets it";
         EXPECT_EQ(bytes_read, 0u) << "end of stream empties the buffer";
 
-        sink_outcome reference = observe(kind, [&](output_params *p) { output_one_by_one(c.pieces, p); });
+        sink_outcome reference =
+            observe(kind, [&](output_params *p) { output_one_by_one(c.pieces, p); });
         EXPECT_EQ(relayed, reference);
 
         sink_outcome expected;
@@ -161,16 +169,12 @@ TEST_P(RelayCuts, EverySinkGetsThePiecesAsIfOutputOneByOne) {
         case sink::dropped:
             break;
         case sink::full_device:
-            EXPECT_EQ(count_of(relayed.err, warning), static_cast<int>(c.pieces.size()))
-                << relayed.err;
-            EXPECT_EQ(count_of(relayed.err, "\n"), static_cast<int>(c.pieces.size()));
-            expected.err = relayed.err;
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                expected.err += warning;
+            }
             break;
         }
         EXPECT_EQ(relayed, expected);
-        if (kind == sink::standard_output) {
-            EXPECT_EQ(relayed.out, expected.out);
-        }
     }
 }
 
@@ -335,8 +339,8 @@ TEST_P(RelayBadRead, WarnsAndKeepsTheUnfinishedLineForTheNextStream) {
     EXPECT_FALSE(on_bad);
     EXPECT_EQ(out_after_failure, std::vector<std::string>{"first\n"})
         << "the unfinished bytes are not sent on a failed read";
-    EXPECT_EQ(count_of(err_after_failure, ": read: "s + std::strerror(GetParam().error) + "\n"), 1)
-        << err_after_failure;
+    EXPECT_EQ(err_after_failure,
+              program_invocation_short_name + ": read: "s + std::strerror(GetParam().error) + "\n");
     EXPECT_EQ(kept, "unfin");
     EXPECT_TRUE(next.ended);
     EXPECT_EQ(capture.out, (std::vector<std::string>{"first\n", "unfinished\n", "next\n"}));

@@ -15,9 +15,7 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string repeat(char c, size_t n) {
-    return std::string(n, c);
-}
+std::string repeat(char c, size_t n) { return std::string(n, c); }
 
 enum class failing {
     // A non-blocking pipe with one page, nearly full: a write that fits in
@@ -59,6 +57,11 @@ const failing_case failing_cases[] = {
      2,
      EFBIG},
 };
+
+// Cases show as their names in test listings.
+template <class T>
+requires requires(const T &c) { c.name; }
+void PrintTo(const T &c, std::ostream *os) { *os << c.name; }
 
 struct write_outcome {
     std::string arrived;
@@ -151,16 +154,20 @@ class RelayWrite : public RelayTest, public testing::WithParamInterface<failing_
 TEST_P(RelayWrite, FailingWritesEndAsOneWritePerPieceWould) {
     const failing_case &c = GetParam();
     stream_run run;
-    write_outcome relayed = observe(c.kind, [&](output_params *p) { run = relay_chunks({c.input}, p); });
-    write_outcome reference = observe(c.kind, [&](output_params *p) { output_one_by_one(c.pieces, p); });
+    write_outcome relayed =
+        observe(c.kind, [&](output_params *p) { run = relay_chunks({c.input}, p); });
+    write_outcome reference =
+        observe(c.kind, [&](output_params *p) { output_one_by_one(c.pieces, p); });
 
     EXPECT_TRUE(run.ended);
     EXPECT_EQ(run.ended_early, 0);
     EXPECT_EQ(relayed.arrived, c.arrived);
     EXPECT_EQ(reference.arrived, c.arrived);
-    std::string warning = ": write: "s + std::strerror(c.error) + "\n";
-    EXPECT_EQ(count_of(relayed.err, warning), c.warnings) << relayed.err;
-    EXPECT_EQ(count_of(relayed.err, "\n"), c.warnings) << relayed.err;
+    std::string warnings;
+    for (int i = 0; i < c.warnings; ++i) {
+        warnings += program_invocation_short_name + ": write: "s + std::strerror(c.error) + "\n";
+    }
+    EXPECT_EQ(relayed.err, warnings);
     EXPECT_EQ(relayed.err, reference.err);
     EXPECT_TRUE(relayed.out.empty()) << "with a file, standard output gets nothing";
     EXPECT_TRUE(reference.out.empty());
@@ -170,20 +177,37 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, RelayWrite, testing::ValuesIn(failing_case
 
 volatile sig_atomic_t interruptions = 0;
 
-void count_interruption(int) {
-    interruptions = interruptions + 1;
-}
+void count_interruption(int) { interruptions = interruptions + 1; }
+
+struct interrupted_case {
+    const char *name;
+    size_t prefill;    // bytes already in the socket: how much of the write fits
+    int interruptions; // signals sent, each while the write is blocked
+    bool part_sent;    // the first blocked write had sent some of its bytes
+};
+
+// With 1000 bytes in the smallest send buffer a part of the relay's write
+// fits; with 2500 none of it does, and each signal gives EINTR.
+const interrupted_case interrupted_cases[] = {
+    {"after_part_was_sent", 1000, 1, true},
+    {"before_anything_was_sent_twice", 2500, 2, false},
+};
+
+class RelayInterruptedWrite : public RelayTest,
+                              public testing::WithParamInterface<interrupted_case> {};
 
 // The output descriptor is a stream socket with the smallest send buffer
-// and a reader that holds back: the write sends part of the pieces and
-// blocks; a signal then makes it return that part. The rest must follow
-// in a further write that starts where the first one stopped, and every
-// byte must arrive once the reader drains.
-TEST_F(RelayTest, ShortWriteIsCompleted) {
+// and a reader that holds back, so the relay's write blocks. A signal then
+// makes it return the part it sent, or fail with EINTR having sent nothing.
+// Either way the rest must follow, and every byte arrive once the reader
+// drains, without a warning.
+TEST_P(RelayInterruptedWrite, WriteIsCompleted) {
+    const interrupted_case &c = GetParam();
     if (!task_syscall_visible()) {
         GTEST_SKIP() << "no /proc/<pid>/task/<tid>/syscall to see the blocked write";
     }
-    struct sigaction action {}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = count_interruption;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
@@ -194,13 +218,14 @@ TEST_F(RelayTest, ShortWriteIsCompleted) {
     int smallest = 1;
     ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
     ASSERT_EQ(fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
-    // Takes part of the send buffer, so the relay's write fits only in part.
-    std::string prefill = repeat('p', 1000);
-    ASSERT_EQ(send(sv[0], prefill.data(), prefill.size(), MSG_DONTWAIT), 1000);
+    std::string prefill = repeat('p', c.prefill);
+    ASSERT_EQ(send(sv[0], prefill.data(), prefill.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(prefill.size()));
     params.output_fd = sv[0];
     params.keep_stdio = 1;
 
-    std::string lines = repeat('1', 2000) + "\n" + repeat('2', 1500) + "\n" + repeat('3', 592) + "\n";
+    std::string lines =
+        repeat('1', 2000) + "\n" + repeat('2', 1500) + "\n" + repeat('3', 592) + "\n";
     ASSERT_EQ(lines.size(), LBUF_SIZE - 1);
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -214,23 +239,31 @@ TEST_F(RelayTest, ShortWriteIsCompleted) {
         relayed = listen_child(in[0], &params);
     });
     wait_until([&] { return relay_tid != 0; }, 10s);
-    unsigned long first[6] = {};
-    unsigned long retry[6] = {};
     auto fd_arg = static_cast<unsigned long>(sv[0]);
-    bool blocked = wait_until(
-        [&] { return blocked_in(relay_tid, SYS_write, first) && first[0] == fd_arg; }, 10s);
-    int queued_when_blocked = pending_bytes(sv[1]);
-    bool interrupted = false;
-    bool retried = false;
-    if (blocked) {
+    // The write call blocked before each signal, and the one after the last.
+    struct blocked_write {
+        unsigned long args[6] = {};
+        int queued = -1; // bytes the reader could have had by then
+    };
+    std::vector<blocked_write> writes(static_cast<size_t>(c.interruptions) + 1);
+    int seen = 0;
+    for (blocked_write &w : writes) {
+        if (!wait_until(
+                [&] { return blocked_in(relay_tid, SYS_write, w.args) && w.args[0] == fd_arg; },
+                10s)) {
+            break;
+        }
+        w.queued = pending_bytes(sv[1]);
+        ++seen;
+        if (seen > c.interruptions) {
+            break;
+        }
         pthread_kill(relay.native_handle(), SIGUSR1);
-        interrupted = wait_until([&] { return interruptions > 0; }, 10s);
-        retried = wait_until(
-            [&] {
-                return blocked_in(relay_tid, SYS_write, retry) && retry[0] == fd_arg &&
-                       retry[2] != first[2];
-            },
-            10s);
+        // Once the handler has run the blocked call is over: whatever write
+        // is seen next is a new one.
+        if (!wait_until([&] { return interruptions == seen; }, 10s)) {
+            break;
+        }
     }
     std::string got;
     wait_until(
@@ -247,19 +280,28 @@ TEST_F(RelayTest, ShortWriteIsCompleted) {
     close(in[1]);
     close(sv[1]);
 
-    ASSERT_TRUE(blocked) << "the relay's write never blocked";
-    EXPECT_EQ(first[2], lines.size()) << "one write for all three lines";
-    EXPECT_GT(queued_when_blocked, static_cast<int>(prefill.size()))
-        << "the write blocked before it sent anything, so it cannot come back short";
-    EXPECT_LT(queued_when_blocked, static_cast<int>(prefill.size() + lines.size()));
-    EXPECT_TRUE(interrupted);
-    ASSERT_TRUE(retried) << "no further write after the short one";
-    EXPECT_EQ(retry[1], first[1] + (first[2] - retry[2])) << "the retry starts where it stopped";
-    EXPECT_EQ(retry[2], first[2] - (static_cast<unsigned long>(queued_when_blocked) - prefill.size()));
+    ASSERT_EQ(seen, c.interruptions + 1) << "the relay's write did not block each time";
+    EXPECT_EQ(writes[0].args[2], lines.size()) << "one write for all three lines";
+    int sent_first = writes[0].queued - static_cast<int>(prefill.size());
+    if (c.part_sent) {
+        EXPECT_GT(sent_first, 0) << "nothing was sent, so the write could not come back short";
+        EXPECT_LT(sent_first, static_cast<int>(lines.size()));
+        // The further write starts where the short one stopped.
+        EXPECT_EQ(writes[1].args[1], writes[0].args[1] + static_cast<unsigned long>(sent_first));
+        EXPECT_EQ(writes[1].args[2], writes[0].args[2] - static_cast<unsigned long>(sent_first));
+    } else {
+        for (const blocked_write &w : writes) {
+            EXPECT_EQ(w.queued, static_cast<int>(prefill.size()))
+                << "a write sent part of its bytes";
+        }
+    }
     EXPECT_TRUE(relayed);
     EXPECT_EQ(got, prefill + lines);
-    EXPECT_EQ(capture.err, "") << "a completed write is no failure";
+    EXPECT_EQ(capture.err, "") << "an interrupted write is no failure";
     EXPECT_TRUE(capture.out.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, RelayInterruptedWrite, testing::ValuesIn(interrupted_cases),
+                         case_name());
 
 } // namespace

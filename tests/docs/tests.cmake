@@ -1,0 +1,22 @@
+# The manual page, the bash completion and the installation, checked with
+# the real tools: mandoc, bash (and bash-completion), cmake --install.
+set(docs_dir ${CMAKE_CURRENT_SOURCE_DIR}/docs)
+
+add_test(NAME docs.man_lint
+    COMMAND bash ${docs_dir}/lint_man.sh ${PROJECT_SOURCE_DIR}/man/ravlet.8)
+add_test(NAME docs.man_lint_refuses_broken_pages
+    COMMAND bash ${docs_dir}/lint_man_catches_faults.sh ${PROJECT_SOURCE_DIR}/man/ravlet.8)
+add_test(NAME docs.man_content
+    COMMAND bash ${docs_dir}/check_man_content.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:ravlet>)
+add_test(NAME docs.completion
+    COMMAND bash ${docs_dir}/completion_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:ravlet>)
+add_test(NAME docs.completion_with_bash_completion
+    COMMAND bash ${docs_dir}/completion_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:ravlet>
+            with-bash-completion)
+add_test(NAME docs.install
+    COMMAND bash ${docs_dir}/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+
+set_tests_properties(docs.man_lint docs.man_lint_refuses_broken_pages docs.man_content
+                     docs.completion docs.completion_with_bash_completion docs.install
+    PROPERTIES LABELS docs TIMEOUT 60)
+set_tests_properties(docs.completion_with_bash_completion PROPERTIES SKIP_RETURN_CODE 77)

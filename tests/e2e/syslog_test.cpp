@@ -1,0 +1,398 @@
+// Relaying to a real system logger. Each test gets a mount namespace of
+// its own whose /dev is a fresh tmpfs holding only bind-mounted device
+// nodes, so /dev/log there is the socket of the test's own rsyslogd; the
+// machine's /dev is never touched. The logger writes each record as
+// "facility|severity|program|pid|message" (see tests/syslog/rsyslog.conf.in).
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+static const char *const RSYSLOGD = "/usr/sbin/rsyslogd";
+
+struct log_record {
+    std::string facility;
+    std::string severity;
+    std::string program;
+    std::string pid;
+    std::string message; // as sent: the bytes of the piece up to a zero byte
+};
+
+// Undoes the logger's JSON escaping of the message.
+static std::string json_unescape(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        switch (c) {
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'u':
+            out += static_cast<char>(std::strtol(text.substr(i + 1, 4).c_str(), nullptr, 16));
+            i += 4;
+            break;
+        default:
+            out += c; // \" \\ \/
+        }
+    }
+    return out;
+}
+
+static std::vector<log_record> parse_records(const std::string &text) {
+    std::vector<log_record> records;
+    for (const std::string &line : split_lines(text)) {
+        std::string field[4];
+        size_t at = 0;
+        bool whole = true;
+        for (std::string &f : field) {
+            size_t bar = line.find('|', at);
+            if (bar == std::string::npos) {
+                whole = false;
+                break;
+            }
+            f = line.substr(at, bar - at);
+            at = bar + 1;
+        }
+        if (!whole) {
+            continue;
+        }
+        std::string message = json_unescape(line.substr(at));
+        // The one space after the "tag[pid]:" header is the header's.
+        if (!message.empty() && message[0] == ' ') {
+            message.erase(0, 1);
+        }
+        records.push_back({field[0], field[1], field[2], field[3], message});
+    }
+    return records;
+}
+
+static std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Runs in the forked holder of the namespace: sets up the private /dev and
+// reports 0, or the errno of the first failing step and the step's number.
+static void prepare_namespace(const std::string &dir, int report_fd) {
+    int step = 0;
+    auto fail = [&](int what) {
+        int code[2] = {errno == 0 ? EINVAL : errno, what};
+        (void)!write(report_fd, code, sizeof code);
+        _exit(1);
+    };
+    if (unshare(CLONE_NEWNS) == -1) {
+        fail(step);
+    }
+    step++;
+    // Nothing done in here may reach the machine's own mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        fail(step);
+    }
+    step++;
+    std::string staging = dir + "/dev";
+    if (mkdir(staging.c_str(), 0755) == -1 ||
+        mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") == -1) {
+        fail(step);
+    }
+    step++;
+    for (const char *node : {"null", "zero", "full", "random", "urandom"}) {
+        std::string target = staging + "/" + node;
+        int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd == -1) {
+            fail(step);
+        }
+        close(fd);
+        if (mount((std::string("/dev/") + node).c_str(), target.c_str(), nullptr, MS_BIND,
+                  nullptr) == -1) {
+            fail(step);
+        }
+    }
+    step++;
+    if (symlink("/proc/self/fd", (staging + "/fd").c_str()) == -1 ||
+        mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == -1) {
+        fail(step);
+    }
+    int ok[2] = {0, 0};
+    (void)!write(report_fd, ok, sizeof ok);
+}
+
+class Syslog : public E2ETest {
+  protected:
+    void SetUp() override {
+        E2ETest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the logger runs in a mount namespace of its own";
+        }
+        if (access(RSYSLOGD, X_OK) != 0) {
+            GTEST_SKIP() << RSYSLOGD << " is missing (Debian package rsyslog)";
+        }
+        int report[2];
+        int control[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(control, O_CLOEXEC), 0);
+        holder = fork();
+        ASSERT_NE(holder, -1);
+        if (holder == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(report[0]);
+            close(control[1]);
+            prepare_namespace(dir, report[1]);
+            // Holds the namespace until the test closes its end.
+            char byte;
+            while (read(control[0], &byte, 1) == -1 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        close(control[0]);
+        release_holder = control[1];
+        int code[2] = {-1, -1};
+        ssize_t got = read(report[0], code, sizeof code);
+        close(report[0]);
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof code)) << "the namespace holder died";
+        // Refused (a container without the right to mount), not broken.
+        if (code[0] == EPERM || code[0] == EACCES) {
+            GTEST_SKIP() << "no private mount namespace here (step " << code[1]
+                         << "): " << std::strerror(code[0]);
+        }
+        ASSERT_EQ(code[0], 0) << "setting up /dev failed at step " << code[1] << ": "
+                              << std::strerror(code[0]);
+
+        std::string conf = replace_all(read_file(SYSLOG_CONF_TEMPLATE), "@DIR@", dir);
+        ASSERT_FALSE(conf.empty()) << SYSLOG_CONF_TEMPLATE;
+        write_file(path("rsyslog.conf"), conf);
+        ASSERT_EQ(mkdir(path("logger-work").c_str(), 0700), 0);
+        logger = start_in_namespace({RSYSLOGD, "-n", "-f", path("rsyslog.conf"), "-i",
+                                     path("rsyslogd.pid")},
+                                    "logger");
+        std::string socket = "/proc/" + std::to_string(holder) + "/root/dev/log";
+        ASSERT_TRUE(wait_until([&] { return file_exists(socket); }, 10s))
+            << "rsyslogd did not create /dev/log: " << read_file(path("logger.stderr"));
+    }
+
+    void TearDown() override {
+        for (pid_t pid : pids) {
+            if (process_alive(pid)) {
+                kill(pid, SIGTERM);
+            }
+        }
+        if (logger > 0) {
+            kill(logger, SIGTERM);
+            EXPECT_TRUE(wait_gone(logger, 10s)) << "rsyslogd stayed";
+        }
+        if (release_holder != -1) {
+            close(release_holder);
+        }
+        if (holder > 0) {
+            EXPECT_TRUE(wait_gone(holder, 10s)) << "the namespace holder stayed";
+        }
+        // The private /dev lived and died with the namespace.
+        EXPECT_EQ(read_file("/proc/self/mountinfo").find(dir), std::string::npos);
+        E2ETest::TearDown();
+    }
+
+    // Forks, enters the namespace, and runs `argv` with its output in
+    // <name>.stdout and <name>.stderr of the directory.
+    pid_t start_in_namespace(const std::vector<std::string> &argv_strings, const std::string &name) {
+        std::vector<std::string> words = argv_strings;
+        std::vector<char *> argv;
+        for (std::string &word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        std::string ns = "/proc/" + std::to_string(holder) + "/ns/mnt";
+        std::string out = path(name + ".stdout");
+        std::string err = path(name + ".stderr");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int ns_fd = open(ns.c_str(), O_RDONLY);
+            int null_fd = open("/dev/null", O_RDONLY);
+            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (ns_fd == -1 || null_fd == -1 || out_fd == -1 || err_fd == -1 ||
+                setns(ns_fd, CLONE_NEWNS) == -1 || chdir(dir.c_str()) == -1 ||
+                dup2(null_fd, 0) == -1 || dup2(out_fd, 1) == -1 || dup2(err_fd, 2) == -1) {
+                _exit(127);
+            }
+            for (int fd = 3; fd < 1024; fd++) {
+                close(fd);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Runs ravlet in the namespace as a supervisor with both pidfiles and
+    // returns once the invoker has; the pids of both go into `*supervisor`
+    // and `*command`.
+    void start_ravlet(const std::vector<std::string> &args, pid_t *supervisor, pid_t *command) {
+        std::vector<std::string> all = concat({ravlet_binary(), "-p", "child.pid", "-P", "sup.pid"},
+                                              args);
+        pid_t invoker = start_in_namespace(all, "ravlet");
+        int status = 0;
+        ASSERT_TRUE(wait_gone(invoker, 20s, &status)) << "the invoker did not return";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << ": " << read_file(path("ravlet.stderr"));
+        *supervisor = wait_pidfile("sup.pid");
+        *command = wait_pidfile("child.pid");
+        ASSERT_GT(*supervisor, 0);
+        ASSERT_GT(*command, 0);
+    }
+
+    // Waits until the logger has written `count` records after the first
+    // `skip` ones, and returns those.
+    std::vector<log_record> wait_records(size_t count, size_t skip = 0) {
+        std::vector<log_record> records;
+        bool enough = wait_until(
+            [&] {
+                records = parse_records(read_file(path("records")));
+                return records.size() >= skip + count;
+            },
+            20s);
+        EXPECT_TRUE(enough) << "have " << records.size() << " of " << skip + count
+                            << " records:\n" << read_file(path("records"));
+        records.erase(records.begin(), records.begin() + static_cast<long>(std::min(skip, records.size())));
+        return records;
+    }
+
+    pid_t holder = -1;
+    int release_holder = -1;
+    pid_t logger = -1;
+};
+
+static std::vector<std::string> messages(const std::vector<log_record> &records) {
+    std::vector<std::string> out;
+    for (const log_record &r : records) {
+        out.push_back(r.message);
+    }
+    return out;
+}
+
+// The record's header: facility, priority and tag as chosen, and the
+// supervisor's pid, never the command's.
+TEST_F(Syslog, RecordCarriesChosenFacilityPriorityTagAndSupervisorPid) {
+    struct header_case {
+        std::vector<std::string> options;
+        const char *facility;
+        const char *severity;
+        const char *tag;
+    };
+    const header_case cases[] = {
+        {{"-S"}, "daemon", "notice", "ravlet"},
+        {{"-l", "local3", "-s", "err", "-T", "name"}, "local3", "err", "name"},
+        {{"-S", "-l", "user", "-s", "debug", "-T", "x-y"}, "user", "debug", "x-y"},
+    };
+    for (const header_case &c : cases) {
+        SCOPED_TRACE(c.tag);
+        // The logger keeps its file open: count what is there already.
+        size_t earlier = parse_records(read_file(path("records"))).size();
+        pid_t supervisor = 0;
+        pid_t command = 0;
+        start_ravlet(concat(concat({"-f"}, c.options), child({"out", "hello\\n", "wait"})),
+                     &supervisor, &command);
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<log_record> records = wait_records(1, earlier);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].facility, c.facility);
+        EXPECT_EQ(records[0].severity, c.severity);
+        EXPECT_EQ(records[0].program, c.tag);
+        EXPECT_EQ(records[0].pid, std::to_string(supervisor));
+        EXPECT_NE(records[0].pid, std::to_string(command));
+        EXPECT_EQ(records[0].message, "hello\n");
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        ASSERT_TRUE(wait_gone(supervisor, 10s));
+        ASSERT_TRUE(wait_gone(command, 10s));
+    }
+}
+
+// Each line is one record, its bytes (blanks, tabs, control bytes and the
+// newline) unchanged; a line too long for the buffer arrives in the relay's
+// pieces, of 4095 bytes and the rest.
+TEST_F(Syslog, OneRecordPerLineOrPiece) {
+    pid_t supervisor = 0;
+    pid_t command = 0;
+    start_ravlet(concat({"-f", "-S"},
+                        child({"out", "first\\nsecond\\n  two blanks\\ttab\\x1b\\n", "fill", "1",
+                               "5000", "x", "out", "\\nlast\\n", "wait"})),
+                 &supervisor, &command);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<log_record> records = wait_records(6);
+    std::vector<std::string> expected = {
+        "first\n", "second\n", "  two blanks\ttab\x1b\n", std::string(4095, 'x'),
+        std::string(905, 'x') + "\n", "last\n"};
+    EXPECT_EQ(messages(records), expected);
+}
+
+// A zero byte ends what syslog gets of the line; the output file beside it
+// gets the whole line. Every line reaches both, in order.
+TEST_F(Syslog, SyslogAndOutputFileBothGetEveryLine) {
+    pid_t supervisor = 0;
+    pid_t command = 0;
+    start_ravlet(concat({"-f", "-S", "-o", "out.log"},
+                        child({"out", "before\\nab\\0cd\\nafter\\n", "lines", "300", "40", "wait"})),
+                 &supervisor, &command);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<log_record> records = wait_records(303);
+    std::string lines;
+    std::vector<std::string> expected = {"before\n", "ab", "after\n"};
+    for (int i = 0; i < 300; i++) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%010d ", i);
+        std::string line = std::string(head) + std::string(40 - 12, 'x') + "\n";
+        expected.push_back(line);
+        lines += line;
+    }
+    EXPECT_EQ(messages(records), expected);
+    std::string file = std::string("before\nab\0cd\nafter\n", 19) + lines;
+    ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")).size() >= file.size(); }, 10s));
+    EXPECT_EQ(read_file(path("out.log")), file);
+}
+
+// -m 2: standard error is relayed, standard output is not.
+TEST_F(Syslog, OutputMaskTwoSendsOnlyStandardError) {
+    pid_t supervisor = 0;
+    pid_t command = 0;
+    start_ravlet(concat({"-f", "-S", "-m", "2"},
+                        child({"out", "to stdout\\n", "err", "to stderr\\n", "out", "more stdout\\n",
+                               "err", "last stderr\\n", "wait"})),
+                 &supervisor, &command);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<log_record> records = wait_records(2);
+    // Standard output was written first: had it been relayed, it would be here.
+    EXPECT_EQ(messages(records), (std::vector<std::string>{"to stderr\n", "last stderr\n"}));
+}
