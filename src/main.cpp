@@ -1,11 +1,11 @@
 // ravlet: run a command detached from the terminal, and optionally stay
 // behind as its supervisor.
+#include <fcntl.h>
+
 #include "cli/parse_command_line.h"
 #include "platform/proc_title.h"
 #include "supervisor/start_up.h"
 #include "supervisor/state.h"
-
-#include <fcntl.h>
 
 // Static, like all the supervisor's state: it lives as long as the process
 // and costs no stack or heap.

@@ -123,6 +123,10 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
             struct stat st{};
             if (!still_named(fd, path, &st)) {
                 close(fd);
+                if (now_ns() >= deadline) {
+                    errno = EWOULDBLOCK;
+                    return nullptr;
+                }
                 continue;
             }
             // Emptied only now that it is ours: a refused start leaves the

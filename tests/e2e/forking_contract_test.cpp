@@ -73,38 +73,6 @@ static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Our own live children: once the invoker has been reaped, the process it
-// detached has been handed to us (we are a subreaper). Read from the
-// kernel's list of our children, which is quick enough to see a process
-// that has not yet exec'd.
-static std::vector<pid_t> children_of_ours() {
-    std::vector<pid_t> found;
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return found;
-    }
-    while (dirent *entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::string list = read_file(std::string("/proc/self/task/") + entry->d_name + "/children");
-        size_t at = 0;
-        while (at < list.size()) {
-            char *end = nullptr;
-            long pid = std::strtol(list.c_str() + at, &end, 10);
-            if (end == list.c_str() + at) {
-                break;
-            }
-            at = static_cast<size_t>(end - list.c_str());
-            if (pid > 0 && process_alive(static_cast<pid_t>(pid))) {
-                found.push_back(static_cast<pid_t>(pid));
-            }
-        }
-    }
-    closedir(tasks);
-    return found;
-}
-
 class ForkingContract : public E2ETest {
   protected:
     // A round that failed may leave processes nobody read a pid of; all of
@@ -112,7 +80,7 @@ class ForkingContract : public E2ETest {
     void TearDown() override {
         wait_until(
             [] {
-                std::vector<pid_t> left = children_of_ours();
+                std::vector<pid_t> left = live_children();
                 for (pid_t pid : left) {
                     kill(pid, SIGKILL);
                     waitpid(pid, nullptr, 0);
@@ -154,7 +122,7 @@ class ForkingContract : public E2ETest {
         *command = read_pidfile(path(child_name));
         // Whatever was detached is ours now; cleaned up even when the
         // files are wrong.
-        for (pid_t pid : children_of_ours()) {
+        for (pid_t pid : live_children()) {
             track(pid);
         }
         track(*command);
@@ -217,7 +185,7 @@ TEST_F(ForkingContract, DirectModeCommandHasBeenExecutedWhenTheInvokerReturns) {
         SCOPED_TRACE("round " + std::to_string(round));
         pid_t invoker = start(concat(variants[round % variants.size()], child({"wait"})));
         ASSERT_EQ(wait_exit(invoker, 10s), 0);
-        std::vector<pid_t> detached = children_of_ours();
+        std::vector<pid_t> detached = live_children();
         for (pid_t pid : detached) {
             track(pid);
         }
@@ -298,7 +266,7 @@ TEST_F(ForkingContract, DetachedSideEndingEarlyReleasesTheInvoker) {
         std::remove(path("s.pid").c_str());
         pid_t invoker = start(c.args);
         ASSERT_EQ(wait_exit(invoker, 10s), 0) << "the invoker hung or failed";
-        for (pid_t pid : children_of_ours()) {
+        for (pid_t pid : live_children()) {
             track(pid);
         }
         std::string err = read_file(path("ravlet.stderr." + std::to_string(run_count)));
@@ -314,7 +282,7 @@ TEST_F(ForkingContract, DetachedSideEndingEarlyReleasesTheInvoker) {
             // Nothing stays behind: the supervisor (if any) ends with its
             // command and takes its pidfiles along.
             EXPECT_TRUE(wait_until(
-                [&] { return children_of_ours().empty() && !file_exists(path("s.pid")) &&
+                [&] { return live_children().empty() && !file_exists(path("s.pid")) &&
                              !file_exists(path("c.pid")); },
                 10s));
         }

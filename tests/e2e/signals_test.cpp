@@ -37,24 +37,6 @@ bool no_children_left() {
     }
 }
 
-// Children of this process that are still there (detached processes come
-// back to it), found by their parent in /proc.
-std::vector<pid_t> stray_children() {
-    std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (dirent *entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (pid > 0 && std::atol(proc_status_field(pid, "PPid").c_str()) == getpid()) {
-            found.push_back(pid);
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 // Gives the processes started meanwhile the dispositions the test asks for,
 // and puts this process's own back afterwards.
 class inherited_dispositions {
@@ -292,7 +274,7 @@ TEST_F(Signals, TermAroundTheSpawnLeavesNoCommandRunning) {
         ASSERT_TRUE(wait_gone(invoker, 10s));
         if (!wait_until(no_children_left, 10s)) {
             ADD_FAILURE() << "the command outlived its supervisor";
-            for (pid_t stray : stray_children()) {
+            for (pid_t stray : live_children()) {
                 track(stray);
             }
             return;

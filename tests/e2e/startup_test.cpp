@@ -18,33 +18,6 @@ const char USAGE[] = "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_p
                      "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
                      "command arguments ...\n";
 
-// Processes whose parent is `parent`, read from /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (dirent *entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) {
-            continue;
-        }
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) {
-            continue;
-        }
-        // ") S PPID ..."
-        pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
-        if (ppid == parent && process_alive(pid)) {
-            found.push_back(pid);
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 std::string exe_of(pid_t pid) {
     char target[4096];
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -66,7 +39,7 @@ class StartUp : public E2ETest {
         // Whatever came back to us without being tracked (a supervisor's
         // command after the supervisor was killed, say).
         for (int round = 0; round < 3; round++) {
-            for (pid_t pid : children_of(getpid())) {
+            for (pid_t pid : live_children()) {
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
             }
@@ -87,7 +60,7 @@ class StartUp : public E2ETest {
 
     // Tracks every process that came back to us, so TearDown ends it.
     void track_children() {
-        for (pid_t pid : children_of(getpid())) {
+        for (pid_t pid : live_children()) {
             track(pid);
         }
     }
@@ -110,9 +83,9 @@ TEST_F(StartUp, DirectModeTurnsTheDetachedProcessIntoTheCommand) {
     // stands in between and no ravlet process is left. (The record may have
     // been written while the invoker was still exiting, so the parent is
     // read from /proc now.)
-    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{pid});
+    EXPECT_EQ(live_children(), std::vector<pid_t>{pid});
     EXPECT_EQ(exe_of(pid), real_path(test_child_binary()));
-    for (pid_t other : children_of(getpid())) {
+    for (pid_t other : live_children()) {
         EXPECT_EQ(other, pid) << "another process remains: " << exe_of(other);
         EXPECT_NE(exe_of(other), real_path(ravlet_binary()));
     }
@@ -210,7 +183,7 @@ TEST_P(Refusal, EndsTheInvokerBeforeDetaching) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, std::string("ravlet: ") + c.message + "\n");
     // Nothing was detached: no process came back to us, no command ran.
-    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{});
+    EXPECT_EQ(live_children(), std::vector<pid_t>{});
     EXPECT_FALSE(file_exists(path("rec")));
     for (const char *name : c.gone) {
         EXPECT_FALSE(file_exists(path(name))) << name << " was left behind";

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -112,6 +113,30 @@ bool process_gone(pid_t pid) {
     return !process_alive(pid);
 }
 
+// The kernel keeps each thread's list of children; reading it is quick
+// enough to see a process that has not exec'd yet.
+std::vector<pid_t> live_children() {
+    std::vector<pid_t> found;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return found;
+    }
+    while (dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::istringstream list(read_file(std::string("/proc/self/task/") + entry->d_name + "/children"));
+        pid_t pid = 0;
+        while (list >> pid) {
+            if (process_alive(pid)) {
+                found.push_back(pid);
+            }
+        }
+    }
+    closedir(tasks);
+    return found;
+}
+
 std::string proc_cmdline(pid_t pid) {
     std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     while (!text.empty() && text.back() == '\0') {
@@ -207,6 +232,30 @@ void E2ETest::SetUp() {
     chmod(dir.c_str(), 0755);
 }
 
+// As a subreaper we get back every process a test left behind, also the
+// ones it never learned of (a command that outlived its supervisor, a
+// grandchild). Kill and reap until none is left, so no test leaves a stray.
+static void kill_every_child() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        int status;
+        while (waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        std::vector<pid_t> children = live_children();
+        if (children.empty()) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << children.size() << " process(es) would not end";
+            return;
+        }
+        for (pid_t pid : children) {
+            kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 void E2ETest::TearDown() {
     for (pid_t pid : pids) {
         if (pid > 0 && process_alive(pid)) {
@@ -216,10 +265,7 @@ void E2ETest::TearDown() {
     for (pid_t pid : pids) {
         wait_until([pid] { return process_gone(pid); }, 5s);
     }
-    // Whatever else came back to us (commands of killed supervisors).
-    int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
+    kill_every_child();
     if (!dir.empty()) {
         std::string command = "rm -rf '" + dir + "'";
         if (std::system(command.c_str()) != 0) {

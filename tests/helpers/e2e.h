@@ -34,6 +34,9 @@ std::string record_value(const std::string &record, const std::string &key);
 bool process_alive(pid_t pid);
 // The process is gone or a zombie. Reaps it when it is our child.
 bool process_gone(pid_t pid);
+// This process's children that are not zombies. Once an invoker has been
+// reaped, what it detached is among them (we are a subreaper).
+std::vector<pid_t> live_children();
 std::string proc_cmdline(pid_t pid); // NULs shown as spaces, trailing ones cut
 std::string proc_status_field(pid_t pid, const std::string &key);
 // The number of the system call the process is blocked in, from
