@@ -16,8 +16,13 @@
 
 namespace {
 
-constexpr long CHUNKS = 40;
-constexpr long CHUNK_LINES = 5000; // 40 * 5000 = 200,000 lines
+// Many small chunks: a chunk that is written out whole before logrotate
+// renames the file leaves the new file empty, that run rotates nothing
+// (notifempty) and the next chunk is let go; on a loaded machine that
+// happens often, and the stream must not run dry before the rotations are
+// done.
+constexpr long CHUNKS = 200;
+constexpr long CHUNK_LINES = 1000; // 200 * 1000 = 200,000 lines
 // Chunks held back until every rotation is done, so that none of them
 // meets a finished stream.
 constexpr long HELD_BACK = 4;
@@ -201,7 +206,7 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
             << "only " << rotations << " rotations in " << runs << " runs of logrotate";
         // A missing output file is skipped (missingok): a supervisor that never
         // reopens stalls the rotations here.
-        ASSERT_LT(runs, 10 * ROTATIONS) << "only " << rotations << " rotations in " << runs
+        ASSERT_LT(runs, 2 * CHUNKS) << "only " << rotations << " rotations in " << runs
                                         << " runs of logrotate";
         int status = run_program({LOGROTATE, "-f", "-s", path("logrotate.state"), conf},
                                  path("logrotate.out"), path("logrotate.err"));
