@@ -257,14 +257,11 @@ static void kill_every_child() {
 }
 
 void E2ETest::TearDown() {
-    for (pid_t pid : pids) {
-        if (pid > 0 && process_alive(pid)) {
-            kill(pid, SIGKILL);
-        }
-    }
-    for (pid_t pid : pids) {
-        wait_until([pid] { return process_gone(pid); }, 5s);
-    }
+    // Every tracked process is a descendant of ours, so killing our own
+    // children until none is left ends them all. A tracked pid is never
+    // killed by number: one that ended and was reaped by its supervisor may
+    // already belong to another test's process (pids wrap around quickly
+    // while the suite runs).
     kill_every_child();
     if (!dir.empty()) {
         std::string command = "rm -rf '" + dir + "'";

@@ -62,9 +62,10 @@ struct run_options {
     std::chrono::milliseconds limit = 20s;
 };
 
-// The fixture: a fresh directory per test, ravlet runs inside it, and every
-// pid it is told of is killed in TearDown. The test process is a child
-// subreaper, so detached processes come back to it and are reaped here.
+// The fixture: a fresh directory per test, ravlet runs inside it, and
+// everything it started is killed in TearDown. The test process is a child
+// subreaper, so detached processes and whatever outlives its parent come
+// back to it and are killed and reaped here.
 class E2ETest : public testing::Test {
   protected:
     void SetUp() override;
