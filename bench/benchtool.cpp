@@ -254,19 +254,9 @@ static double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-static long status_number(pid_t pid, const std::string &key) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::atol(line.c_str() + key.size() + 1);
-        }
-    }
-    return -1;
-}
-
-static long rollup_kb(pid_t pid, const std::string &key) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+// The number after "KEY:" in /proc/PID/FILE (status, smaps_rollup), or -1.
+static long proc_number(pid_t pid, const char *file, const std::string &key) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/" + file));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind(key + ":", 0) == 0) {
@@ -530,17 +520,20 @@ static int cmd_idle(const std::string &bin, int seconds, const std::string &dir)
     while (!waiting_in_poll(supervisor) && now_ns() < deadline) {
         pause_ms(5);
     }
-    long vol0 = status_number(supervisor, "voluntary_ctxt_switches");
-    long inv0 = status_number(supervisor, "nonvoluntary_ctxt_switches");
+    long vol0 = proc_number(supervisor, "status", "voluntary_ctxt_switches");
+    long inv0 = proc_number(supervisor, "status", "nonvoluntary_ctxt_switches");
     double cpu0 = cpu_seconds(supervisor);
     pause_ms(seconds * 1000L);
-    long vol1 = status_number(supervisor, "voluntary_ctxt_switches");
-    long inv1 = status_number(supervisor, "nonvoluntary_ctxt_switches");
+    long vol1 = proc_number(supervisor, "status", "voluntary_ctxt_switches");
+    long inv1 = proc_number(supervisor, "status", "nonvoluntary_ctxt_switches");
     double cpu1 = cpu_seconds(supervisor);
-    std::printf("seconds=%d switches=%ld cpu_ticks=%.0f rss_kb=%ld pss_kb=%ld private_dirty_kb=%ld\n", seconds,
-                (vol1 - vol0) + (inv1 - inv0), (cpu1 - cpu0) * static_cast<double>(sysconf(_SC_CLK_TCK)),
-                rollup_kb(supervisor, "Rss"), rollup_kb(supervisor, "Pss"),
-                rollup_kb(supervisor, "Private_Dirty"));
+    std::printf(
+        "seconds=%d switches=%ld cpu_ticks=%.0f rss_kb=%ld pss_kb=%ld private_dirty_kb=%ld\n",
+        seconds, (vol1 - vol0) + (inv1 - inv0),
+        (cpu1 - cpu0) * static_cast<double>(sysconf(_SC_CLK_TCK)),
+        proc_number(supervisor, "smaps_rollup", "Rss"),
+        proc_number(supervisor, "smaps_rollup", "Pss"),
+        proc_number(supervisor, "smaps_rollup", "Private_Dirty"));
     kill(supervisor, SIGTERM);
     reap_all();
     return 0;

@@ -72,7 +72,8 @@ static void relay_per_piece(relay_fixture *f) {
     }
 }
 
-static void per_piece(benchmark::State &state) {
+// Reads one refilled batch per iteration through `relay`.
+static void run_relay(benchmark::State &state, void (*relay)(relay_fixture *)) {
     relay_fixture f;
     if (!open_fixture(&f, state.range(0))) {
         state.SkipWithError("cannot set up the pipe and file");
@@ -81,28 +82,18 @@ static void per_piece(benchmark::State &state) {
     long round = 0;
     for (auto _ : state) {
         refill(&f, round++);
-        relay_per_piece(&f);
+        relay(&f);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * f.lines);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.chunk.size()));
     close_fixture(&f);
 }
 
-static void coalesced(benchmark::State &state) {
-    relay_fixture f;
-    if (!open_fixture(&f, state.range(0))) {
-        state.SkipWithError("cannot set up the pipe and file");
-        return;
-    }
-    long round = 0;
-    for (auto _ : state) {
-        refill(&f, round++);
-        listen_child(f.pipe_fds[0], &f.params);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * f.lines);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.chunk.size()));
-    close_fixture(&f);
-}
+static void relay_coalesced(relay_fixture *f) { listen_child(f->pipe_fds[0], &f->params); }
+
+static void per_piece(benchmark::State &state) { run_relay(state, relay_per_piece); }
+
+static void coalesced(benchmark::State &state) { run_relay(state, relay_coalesced); }
 
 BENCHMARK(per_piece)->Arg(20)->Arg(100)->Arg(1000)->Arg(4000);
 BENCHMARK(coalesced)->Arg(20)->Arg(100)->Arg(1000)->Arg(4000);

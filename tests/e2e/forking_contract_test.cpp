@@ -15,11 +15,6 @@
 
 #include "e2e.h"
 
-static std::string real_path(const std::string &path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) == nullptr ? "<unresolved " + path + ">" : resolved;
-}
-
 // "child", 3 -> "child.3.pid"
 static std::string numbered_pidfile(const std::string &stem, int n) {
     std::string name = stem;
@@ -27,13 +22,6 @@ static std::string numbered_pidfile(const std::string &stem, int n) {
     name += std::to_string(n);
     name += ".pid";
     return name;
-}
-
-static std::string proc_exe(pid_t pid) {
-    char target[PATH_MAX];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-    return len < 0 ? "" : std::string(target, static_cast<size_t>(len));
 }
 
 static pid_t parent_of(pid_t pid) {
@@ -75,31 +63,11 @@ static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 class ForkingContract : public E2ETest {
   protected:
-    // A round that failed may leave processes nobody read a pid of; all of
-    // them come back to us, so none outlives the test.
-    void TearDown() override {
-        wait_until(
-            [] {
-                std::vector<pid_t> left = live_children();
-                for (pid_t pid : left) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, nullptr, 0);
-                }
-                return left.empty();
-            },
-            10s);
-        E2ETest::TearDown();
-    }
-
     // Starts ravlet with its standard streams closed, as some service
     // managers and scripts do.
     pid_t start_closed_stdio(const std::vector<std::string> &args) {
         std::vector<std::string> words = concat({ravlet_binary()}, args);
-        std::vector<char *> argv;
-        for (std::string &word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char *> argv = argv_of(words);
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.c_str()) == -1) {
@@ -122,10 +90,6 @@ class ForkingContract : public E2ETest {
         *command = read_pidfile(path(child_name));
         // Whatever was detached is ours now; cleaned up even when the
         // files are wrong.
-        for (pid_t pid : live_children()) {
-            track(pid);
-        }
-        track(*command);
         ASSERT_GT(*supervisor, 0) << sup_name << " holds: '" << read_file(path(sup_name)) << "'";
         ASSERT_GT(*command, 0) << child_name << " holds: '" << read_file(path(child_name)) << "'";
         EXPECT_TRUE(process_alive(*supervisor));
@@ -166,11 +130,6 @@ TEST_F(ForkingContract, PidfilesHoldTheRightPidsTheMomentTheInvokerReturns) {
         if (supervisor > 0 && command > 0) {
             stop(supervisor, command);
         }
-        // Only what may still run stays tracked: pids of ended rounds get
-        // reused by others.
-        if (!HasFailure()) {
-            pids.clear();
-        }
     }
 }
 
@@ -186,9 +145,6 @@ TEST_F(ForkingContract, DirectModeCommandHasBeenExecutedWhenTheInvokerReturns) {
         pid_t invoker = start(concat(variants[round % variants.size()], child({"wait"})));
         ASSERT_EQ(wait_exit(invoker, 10s), 0);
         std::vector<pid_t> detached = live_children();
-        for (pid_t pid : detached) {
-            track(pid);
-        }
         ASSERT_EQ(detached.size(), 1u);
         pid_t command = detached[0];
         EXPECT_EQ(proc_exe(command), real_path(test_child_binary()));
@@ -196,7 +152,6 @@ TEST_F(ForkingContract, DirectModeCommandHasBeenExecutedWhenTheInvokerReturns) {
         EXPECT_EQ(getsid(command), command);
         ASSERT_EQ(kill(command, SIGKILL), 0);
         ASSERT_TRUE(wait_gone(command, 10s));
-        pids.clear();
     }
 }
 
@@ -228,7 +183,6 @@ TEST_F(ForkingContract, PidfilesAreTrueWhenInvokedWithStandardStreamsClosed) {
             expect_pidfiles_true(child_name, sup_name, "cs", &command, &supervisor);
             ASSERT_FALSE(HasFailure());
             stop(supervisor, command);
-            pids.clear();
         }
     }
 }
@@ -266,14 +220,10 @@ TEST_F(ForkingContract, DetachedSideEndingEarlyReleasesTheInvoker) {
         std::remove(path("s.pid").c_str());
         pid_t invoker = start(c.args);
         ASSERT_EQ(wait_exit(invoker, 10s), 0) << "the invoker hung or failed";
-        for (pid_t pid : live_children()) {
-            track(pid);
-        }
         std::string err = read_file(path("ravlet.stderr." + std::to_string(run_count)));
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         if (c.supervisor_stays) {
             pid_t supervisor = read_pidfile(path("s.pid"));
-            track(supervisor);
             ASSERT_GT(supervisor, 0);
             EXPECT_TRUE(process_alive(supervisor));
             ASSERT_EQ(kill(supervisor, SIGTERM), 0);

@@ -41,11 +41,7 @@ std::string source_root() {
 int run_program(const std::vector<std::string> &args, const std::string &out_path,
                 const std::string &err_path, std::chrono::milliseconds limit = 30s) {
     std::vector<std::string> words = args;
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(words);
     pid_t pid = fork();
     if (pid == 0) {
         int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -69,12 +65,9 @@ int run_program(const std::vector<std::string> &args, const std::string &out_pat
 }
 
 // Replaces every occurrence of `from`; false when there is none.
-bool replace_all(std::string &text, const std::string &from, const std::string &to) {
+bool substitute(std::string &text, const std::string &from, const std::string &to) {
     bool found = false;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-        found = true;
-    }
+    text = replace_all(text, from, to, &found);
     return found;
 }
 
@@ -129,12 +122,12 @@ class LogRotation : public E2ETest {
     std::string adapted_config() {
         std::string config = read_file(source_root() + "/examples/logrotate.conf");
         EXPECT_FALSE(has_directive(config, "copytruncate")) << "must rotate by rename";
-        EXPECT_TRUE(replace_all(config, "/var/log/myservice/output.log", path("out.log")));
-        EXPECT_TRUE(replace_all(config, "/run/myservice/ravlet.pid", path("sup.pid")));
-        EXPECT_TRUE(replace_all(config, "rotate 10\n", "rotate 1000\n"));
-        EXPECT_TRUE(replace_all(config, "    postrotate\n",
-                                "    prerotate\n        " + path("release-next") +
-                                    "\n    endscript\n    postrotate\n"));
+        EXPECT_TRUE(substitute(config, "/var/log/myservice/output.log", path("out.log")));
+        EXPECT_TRUE(substitute(config, "/run/myservice/ravlet.pid", path("sup.pid")));
+        EXPECT_TRUE(substitute(config, "rotate 10\n", "rotate 1000\n"));
+        EXPECT_TRUE(substitute(config, "    postrotate\n",
+                               "    prerotate\n        " + path("release-next") +
+                                   "\n    endscript\n    postrotate\n"));
         write_file(path("released"), "0\n");
         write_file(path("release-next"),
                    "#!/bin/sh\n"

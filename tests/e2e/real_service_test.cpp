@@ -122,7 +122,6 @@ TEST_F(RealService, KilledServerIsRestartedAndServesAgainUntilStopped) {
         },
         15s))
         << "no restarted server in c.pid (holds " << read_pidfile(path("c.pid")) << ")";
-    track(second);
     EXPECT_TRUE(process_alive(supervisor)) << "supervisor ended with its server";
     EXPECT_NE(proc_cmdline(second).find("http.server"), std::string::npos) << proc_cmdline(second);
     std::string shown_pid = std::to_string(second);
@@ -140,10 +139,7 @@ TEST_F(RealService, KilledServerIsRestartedAndServesAgainUntilStopped) {
                            10s))
         << read_file(path("out.log"));
 
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(wait_gone(supervisor, 10s, &status)) << "supervisor did not end on SIGTERM";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    stop_supervisor(supervisor);
     EXPECT_TRUE(wait_gone(second, 10s)) << "server did not end on the forwarded SIGTERM";
     EXPECT_FALSE(file_exists(path("c.pid")));
     EXPECT_FALSE(file_exists(path("s.pid")));

@@ -15,8 +15,6 @@ namespace {
 const char NO_SUCH_COMMAND[] = "no-such-command-for-ravlet";
 const char NO_SUCH_USER[] = "no-such-user-for-ravlet";
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // The pid in a title "<title>[<pid>]", or 0 when it does not have that form.
 pid_t title_pid(const std::string &cmdline, const std::string &title) {
     if (cmdline.size() < title.size() + 3 || cmdline.compare(0, title.size(), title) != 0 ||
@@ -30,15 +28,7 @@ pid_t title_pid(const std::string &cmdline, const std::string &title) {
     return static_cast<pid_t>(std::stol(digits));
 }
 
-class Restart : public E2ETest {
-  protected:
-    void stop(pid_t supervisor) {
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        int status = 0;
-        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 1)) << status;
-    }
-};
+class Restart : public E2ETest {};
 
 struct title_case {
     const char *name;
@@ -79,7 +69,7 @@ TEST_F(Restart, EachRunIsANewChildInThePidfileAndTheTitle) {
                 10s))
                 << "title is " << proc_cmdline(supervisor);
         }
-        stop(supervisor);
+        stop_supervisor(supervisor);
         EXPECT_FALSE(file_exists(path("child." + tag)));
     }
 }
@@ -128,7 +118,7 @@ TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
         }
         EXPECT_GE(titles.size(), 2u) << "the title did not follow the new children";
         EXPECT_TRUE(process_alive(supervisor));
-        stop(supervisor);
+        stop_supervisor(supervisor);
     }
 }
 
@@ -163,7 +153,7 @@ TEST_F(Restart, HupDuringTheDelayKeepsTheRestartAndReopensForTheNextRun) {
     EXPECT_TRUE(wait_until([&] { return read_file(path("out.log")).substr(0, 4) == "run\n"; }, 10s))
         << "new file holds: " << read_file(path("out.log"));
     EXPECT_EQ(read_file(path("out.log.1")), "run\n");
-    stop(supervisor);
+    stop_supervisor(supervisor);
 }
 
 // The supervisor's standard output is a pipe, so what it relays there sits

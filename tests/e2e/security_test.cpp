@@ -154,7 +154,6 @@ TEST_P(NoWayBack, CommandCannotRegainRoot) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string record = record_of(rec);
     ASSERT_NE(record, "") << "no record; stderr: " << read_file(r.err_path);
-    track(std::atoi(record_value(record, "pid").c_str()));
     pid_t supervisor = GetParam().args.empty() ? 0 : wait_pidfile("s.pid");
 
     for (const char *key : {"uid", "euid", "suid"}) {
@@ -208,8 +207,6 @@ TEST_P(InheritedFds, OnlyTheStandardStreams) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string record = record_of(rec);
     ASSERT_NE(record, "") << "no record; stderr: " << read_file(r.err_path);
-    pid_t command = std::atoi(record_value(record, "pid").c_str());
-    track(command);
     EXPECT_EQ(record_value(record, "fds"), "0,1,2");
     if (!c.args.empty() && c.args[0] != "-c") {
         stop(wait_pidfile("s.pid"));

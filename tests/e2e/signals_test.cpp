@@ -15,8 +15,6 @@
 
 namespace {
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // The hexadecimal signal sets of /proc/PID/status.
 unsigned long long signal_set(const std::string &hex) {
     return std::strtoull(hex.c_str(), nullptr, 16);
@@ -139,10 +137,7 @@ TEST_F(Signals, TermEndsTheSupervisorAndReachesTheChildOnce) {
                 << "in syscall " << proc_syscall(supervisor);
         }
 
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        int status = 0;
-        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 1)) << status;
+        stop_supervisor(supervisor);
         EXPECT_FALSE(file_exists(path("sup." + tag)));
         EXPECT_FALSE(file_exists(path("child." + tag)));
         if (c.child_catches) {
@@ -175,10 +170,7 @@ TEST_F(Signals, TermDuringTheRestartDelayStartsNoNewChild) {
         << "in syscall " << proc_syscall(supervisor);
     ASSERT_EQ(split_lines(read_file(starts)).size(), 1u);
 
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-    EXPECT_TRUE(exited_with(status, 1)) << status;
+    stop_supervisor(supervisor);
     EXPECT_FALSE(file_exists(path("sup.pid")));
     EXPECT_FALSE(file_exists(path("child.pid")));
     EXPECT_TRUE(no_children_left()) << "a child was started after the stop";
@@ -208,10 +200,7 @@ TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
     EXPECT_TRUE(process_alive(supervisor));
     EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
 
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-    EXPECT_TRUE(exited_with(status, 1)) << status;
+    stop_supervisor(supervisor);
     EXPECT_EQ(read_file(r.err_path), warning);
 }
 
@@ -260,7 +249,6 @@ TEST_F(Signals, TermAroundTheSpawnLeavesNoCommandRunning) {
         SCOPED_TRACE("round " + std::to_string(i));
         std::string sup = path("sup." + std::to_string(i));
         pid_t invoker = start(concat({"-P", sup}, child({"wait"})));
-        track(invoker);
         pid_t supervisor = 0;
         // As early as the pid can be known: spin rather than sleep.
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -268,15 +256,11 @@ TEST_F(Signals, TermAroundTheSpawnLeavesNoCommandRunning) {
                std::chrono::steady_clock::now() < deadline) {
         }
         ASSERT_GT(supervisor, 0);
-        track(supervisor);
         kill(supervisor, SIGTERM);
         ASSERT_TRUE(wait_gone(supervisor, 10s));
         ASSERT_TRUE(wait_gone(invoker, 10s));
         if (!wait_until(no_children_left, 10s)) {
             ADD_FAILURE() << "the command outlived its supervisor";
-            for (pid_t stray : live_children()) {
-                track(stray);
-            }
             return;
         }
     }
@@ -304,10 +288,7 @@ TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(process_alive(supervisor));
 
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-    EXPECT_TRUE(exited_with(status, 1)) << status;
+    stop_supervisor(supervisor);
 }
 
 struct hup_case {
@@ -394,7 +375,6 @@ TEST_F(Signals, CommandInheritsTheInvokersMaskAndDispositions) {
         ASSERT_GT(supervisor, 0);
         std::string want = read_file(direct);
         std::string got = read_file(supervised);
-        track(static_cast<pid_t>(std::atol(record_value(got, "pid").c_str())));
         for (const char *key : {"SigBlk", "SigIgn", "SigCgt"}) {
             EXPECT_EQ(record_value(got, key), record_value(want, key)) << key;
         }
@@ -409,10 +389,7 @@ TEST_F(Signals, CommandInheritsTheInvokersMaskAndDispositions) {
             EXPECT_NE(ignored & bit(signo), 0u) << "signal " << signo;
         }
         // The supervisor still takes SIGTERM, whatever it inherited.
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        int status = 0;
-        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 1)) << status;
+        stop_supervisor(supervisor);
     }
 }
 
@@ -459,7 +436,6 @@ class OomShield : public Signals {
         EXPECT_GT(supervisor, 0);
         EXPECT_TRUE(wait_until([&] { return file_exists(path("rec")); }, 10s));
         std::string rec = read_file(path("rec"));
-        track(static_cast<pid_t>(std::atol(record_value(rec, "pid").c_str())));
         seen.supervisor = oom_score_adj(supervisor);
         seen.command = record_value(rec, "oom_score_adj");
         EXPECT_EQ(kill(supervisor, SIGTERM), 0);

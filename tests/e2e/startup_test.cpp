@@ -18,34 +18,8 @@ const char USAGE[] = "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_p
                      "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
                      "command arguments ...\n";
 
-std::string exe_of(pid_t pid) {
-    char target[4096];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-    return len <= 0 ? "" : std::string(target, static_cast<size_t>(len));
-}
-
-std::string real_path(const std::string &path) {
-    char *resolved = realpath(path.c_str(), nullptr);
-    std::string out = resolved == nullptr ? "" : resolved;
-    std::free(resolved);
-    return out;
-}
-
 class StartUp : public E2ETest {
   protected:
-    void TearDown() override {
-        E2ETest::TearDown();
-        // Whatever came back to us without being tracked (a supervisor's
-        // command after the supervisor was killed, say).
-        for (int round = 0; round < 3; round++) {
-            for (pid_t pid : live_children()) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    }
-
     // The record a detached command writes, once it is complete.
     std::string wait_record(const std::string &name) {
         std::string record;
@@ -57,13 +31,6 @@ class StartUp : public E2ETest {
             10s);
         return record;
     }
-
-    // Tracks every process that came back to us, so TearDown ends it.
-    void track_children() {
-        for (pid_t pid : live_children()) {
-            track(pid);
-        }
-    }
 };
 
 TEST_F(StartUp, DirectModeTurnsTheDetachedProcessIntoTheCommand) {
@@ -73,7 +40,6 @@ TEST_F(StartUp, DirectModeTurnsTheDetachedProcessIntoTheCommand) {
     std::string record = wait_record("rec");
     ASSERT_FALSE(record.empty()) << "the command did not run";
     pid_t pid = std::atoi(record_value(record, "pid").c_str());
-    track(pid);
     ASSERT_GT(pid, 0);
     // A session of its own, away from the invoker's.
     EXPECT_EQ(record_value(record, "sid"), std::to_string(pid));
@@ -84,10 +50,10 @@ TEST_F(StartUp, DirectModeTurnsTheDetachedProcessIntoTheCommand) {
     // been written while the invoker was still exiting, so the parent is
     // read from /proc now.)
     EXPECT_EQ(live_children(), std::vector<pid_t>{pid});
-    EXPECT_EQ(exe_of(pid), real_path(test_child_binary()));
+    EXPECT_EQ(proc_exe(pid), real_path(test_child_binary()));
     for (pid_t other : live_children()) {
-        EXPECT_EQ(other, pid) << "another process remains: " << exe_of(other);
-        EXPECT_NE(exe_of(other), real_path(ravlet_binary()));
+        EXPECT_EQ(other, pid) << "another process remains: " << proc_exe(other);
+        EXPECT_NE(proc_exe(other), real_path(ravlet_binary()));
     }
 }
 
@@ -106,7 +72,6 @@ TEST_P(Detach, DirectoryAndStandardStreams) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string record = wait_record("rec");
     ASSERT_FALSE(record.empty());
-    track(std::atoi(record_value(record, "pid").c_str()));
     EXPECT_EQ(record_value(record, "cwd"), c.cwd_root ? "/" : real_path(dir));
     EXPECT_EQ(record_value(record, "fd0"), "/dev/null");
     EXPECT_EQ(record_value(record, "fd1"), c.null_stdio ? "/dev/null" : real_path(r.out_path));
@@ -223,7 +188,6 @@ TEST_P(Held, SecondStartNamesTheHolderAndExitsThree) {
     ravlet_run first = run(concat(c.first, child({"wait"})));
     ASSERT_EQ(first.status, 0) << first.err;
     pid_t holder = wait_pidfile(c.held);
-    track_children();
     ASSERT_GT(holder, 0) << c.held << " never held a live pid";
     std::string before = read_file(path(c.held));
 
@@ -260,7 +224,6 @@ TEST_P(RelativePaths, ResolveAgainstTheInvokersDirectory) {
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sub/s.pid");
     pid_t command = wait_pidfile("sub/c.pid");
-    track_children();
     ASSERT_GT(supervisor, 0);
     ASSERT_GT(command, 0);
     std::string record = wait_record("rec");

@@ -77,8 +77,6 @@ class Supervision : public E2ETest {
     }
 };
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 struct mask_case {
     const char *mask;
     const char *in_file;   // what the output file receives
@@ -331,10 +329,7 @@ TEST_F(Supervision, IdleSupervisorSleepsInTheKernel) {
         EXPECT_TRUE(blocked()) << "in syscall " << proc_syscall(supervisor);
         std::string wchan = read_file("/proc/" + std::to_string(supervisor) + "/wchan");
         EXPECT_FALSE(wchan.empty() || wchan == "0") << wchan;
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        int status = 0;
-        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 1)) << status;
+        stop_supervisor(supervisor);
     }
 }
 

@@ -92,13 +92,6 @@ static std::vector<log_record> parse_records(const std::string &text) {
     return records;
 }
 
-static std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 // Runs in the forked holder of the namespace: sets up the private /dev and
 // reports 0, or the errno of the first failing step and the step's number.
 static void prepare_namespace(const std::string &dir, int report_fd) {
@@ -202,11 +195,6 @@ class Syslog : public E2ETest {
     }
 
     void TearDown() override {
-        for (pid_t pid : pids) {
-            if (process_alive(pid)) {
-                kill(pid, SIGTERM);
-            }
-        }
         if (logger > 0) {
             kill(logger, SIGTERM);
             EXPECT_TRUE(wait_gone(logger, 10s)) << "rsyslogd stayed";
@@ -226,11 +214,7 @@ class Syslog : public E2ETest {
     // <name>.stdout and <name>.stderr of the directory.
     pid_t start_in_namespace(const std::vector<std::string> &argv_strings, const std::string &name) {
         std::vector<std::string> words = argv_strings;
-        std::vector<char *> argv;
-        for (std::string &word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char *> argv = argv_of(words);
         std::string ns = "/proc/" + std::to_string(holder) + "/ns/mnt";
         std::string out = path(name + ".stdout");
         std::string err = path(name + ".stderr");

@@ -149,11 +149,9 @@ TEST_P(UserAccount, CommandRunsWithTheAccountsIdsGroupsAndEnvironment) {
         10s))
         << "no record; ravlet's stderr: " << read_file(r.err_path);
     pid_t command = std::atoi(record_value(record, "pid").c_str());
-    track(command);
     if (!c.options.empty()) {
-        track(wait_pidfile("c.pid"));
+        wait_pidfile("c.pid");
         EXPECT_EQ(read_pidfile(path("c.pid")), command);
-        track(std::atoi(record_value(record, "ppid").c_str()));
     }
     for (const char *key : {"uid", "euid", "suid"}) {
         EXPECT_EQ(record_value(record, key), std::to_string(uid)) << key;

@@ -15,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz_check.h"
 #include "relay/line_buffer.h"
 #include "relay/sinks.h"
 
@@ -22,17 +23,7 @@ static const size_t MAX_PIECE = LBUF_SIZE - 1;
 // Well under the pipe's capacity, so a write never blocks.
 static const size_t MAX_PENDING = 32 * 1024;
 
-[[noreturn]] static void fail(const char *what) {
-    std::fprintf(stderr, "line splitter fuzz: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fail(#cond);                                                                           \
-        }                                                                                          \
-    } while (0)
+[[noreturn]] static void fail(const char *what) { fuzz_fail("line splitter", what); }
 
 static std::string pieces;       // every piece so far, in order
 static std::string unfiled;      // pieces not yet handed to the file

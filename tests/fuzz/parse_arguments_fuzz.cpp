@@ -14,20 +14,11 @@
 
 #include "cli/parse_command_line.h"
 #include "cli/syslog_names.h"
+#include "fuzz_check.h"
 
 static const size_t MAX_ARGS = 64;
 
-[[noreturn]] static void fail(const char *what) {
-    std::fprintf(stderr, "parser fuzz: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fail(#cond);                                                                           \
-        }                                                                                          \
-    } while (0)
+[[noreturn]] static void fail(const char *what) { fuzz_fail("parser", what); }
 
 // A base-`base` number that fits in 32 bits and lies in [low, high].
 static bool number_in(const char *text, int base, long low, long high, int *value) {

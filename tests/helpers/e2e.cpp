@@ -63,6 +63,38 @@ std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
+std::string replace_all(std::string text, const std::string &from, const std::string &to,
+                        bool *found) {
+    bool any = false;
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+        any = true;
+    }
+    if (found != nullptr) {
+        *found = any;
+    }
+    return text;
+}
+
+std::string real_path(const std::string &path) {
+    char *resolved = realpath(path.c_str(), nullptr);
+    std::string out = resolved == nullptr ? "" : resolved;
+    std::free(resolved);
+    return out;
+}
+
+std::vector<char *> argv_of(std::vector<std::string> &words) {
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
 pid_t read_pidfile(const std::string &path) {
     std::string text = read_file(path);
     if (text.empty() || text.back() != '\n') {
@@ -195,6 +227,13 @@ bool read_until_eof(int fd, std::string *out, std::chrono::milliseconds limit) {
     }
 }
 
+std::string proc_exe(pid_t pid) {
+    char target[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    return len < 0 ? "" : std::string(target, static_cast<size_t>(len));
+}
+
 std::vector<std::string> child(std::vector<std::string> actions) {
     actions.insert(actions.begin(), test_child_binary());
     return actions;
@@ -275,23 +314,13 @@ std::string E2ETest::path(const std::string &name) const {
     return dir + "/" + name;
 }
 
-void E2ETest::track(pid_t pid) {
-    if (pid > 0) {
-        pids.push_back(pid);
-    }
-}
-
 pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &options) {
     run_count++;
     std::string out_path = path("ravlet.stdout." + std::to_string(run_count));
     std::string err_path = path("ravlet.stderr." + std::to_string(run_count));
     std::string program = options.program.empty() ? std::string(ravlet_binary()) : options.program;
     std::vector<std::string> argv_strings = concat(wrapper_words(), concat({program}, args));
-    std::vector<char *> argv;
-    for (std::string &arg : argv_strings) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of(argv_strings);
     std::string cwd = options.cwd.empty() ? dir : options.cwd;
     pid_t pid = fork();
     if (pid == 0) {
@@ -346,10 +375,16 @@ pid_t E2ETest::wait_pidfile(const std::string &name, std::chrono::milliseconds l
         },
         limit);
     if (pid > 0 && process_alive(pid)) {
-        track(pid);
         return pid;
     }
     return 0;
+}
+
+void E2ETest::stop_supervisor(pid_t supervisor) {
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status)) << "supervisor did not end on SIGTERM";
+    EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
 }
 
 bool E2ETest::wait_gone(pid_t pid, std::chrono::milliseconds limit, int *status) {

@@ -24,6 +24,20 @@ bool file_exists(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 std::vector<std::string> split_lines(const std::string &text); // without newlines
 
+// `text` with every `from` replaced by `to`; *found tells whether any was.
+std::string replace_all(std::string text, const std::string &from, const std::string &to,
+                        bool *found = nullptr);
+
+// The absolute path with links resolved, or "" when it does not resolve.
+std::string real_path(const std::string &path);
+
+// argv for exec: pointers into `words`, null-terminated. `words` must
+// outlive the result.
+std::vector<char *> argv_of(std::vector<std::string> &words);
+
+// The wait status is a normal exit with `code`.
+bool exited_with(int status, int code);
+
 // The pid in a pidfile ("1234\n"), or 0 when missing, empty or malformed.
 pid_t read_pidfile(const std::string &path);
 
@@ -39,6 +53,7 @@ bool process_gone(pid_t pid);
 std::vector<pid_t> live_children();
 std::string proc_cmdline(pid_t pid); // NULs shown as spaces, trailing ones cut
 std::string proc_status_field(pid_t pid, const std::string &key);
+std::string proc_exe(pid_t pid); // target of /proc/PID/exe, "" when unreadable
 // The number of the system call the process is blocked in, from
 // /proc/PID/syscall; -1 when it is running or the file cannot be read.
 long proc_syscall(pid_t pid);
@@ -79,16 +94,17 @@ class E2ETest : public testing::Test {
     pid_t start(const std::vector<std::string> &args, const run_options &options = {});
 
     std::string path(const std::string &name) const; // inside the directory
-    void track(pid_t pid);
-    // Waits for a pidfile to hold a live pid and tracks it; 0 on timeout.
+    // Waits for a pidfile to hold a live pid; 0 on timeout.
     pid_t wait_pidfile(const std::string &name, std::chrono::milliseconds limit = 10s);
+
+    // Sends SIGTERM to a supervisor and checks it ends with status 1.
+    void stop_supervisor(pid_t supervisor);
 
     // Waits until `pid` has ended; when it was reaped here, *status gets its
     // wait status. False on timeout.
     bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 10s, int *status = nullptr);
 
     std::string dir;
-    std::vector<pid_t> pids;
     int run_count = 0;
 };
 

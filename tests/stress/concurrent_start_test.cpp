@@ -18,11 +18,7 @@ class ConcurrentStart : public E2ETest {
         int gate[2];
         EXPECT_EQ(pipe(gate), 0);
         std::vector<std::string> words = concat({ravlet_binary()}, args);
-        std::vector<char *> argv;
-        for (std::string &word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char *> argv = argv_of(words);
         std::vector<pid_t> invokers;
         for (int i = 0; i < count; i++) {
             std::string err_path = path("err." + std::to_string(i));
@@ -105,7 +101,6 @@ TEST_F(ConcurrentStart, OneSurvivesOthersNameTheHolder) {
     for (const proc_entry &entry : children_of(getpid())) {
         if (entry.pid != supervisor) {
             others.push_back(entry.pid);
-            track(entry.pid);
         }
     }
     EXPECT_TRUE(others.empty()) << others.size() << " other processes left, first " << others[0];

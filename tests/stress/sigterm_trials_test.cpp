@@ -48,7 +48,6 @@ class SigtermTrials : public E2ETest, public testing::WithParamInterface<trial_k
         if (!all_gone) {
             for (const proc_entry &entry : children_of(getpid())) {
                 kill(entry.pid, SIGKILL);
-                track(entry.pid);
             }
         }
         return all_gone;
@@ -68,7 +67,6 @@ class SigtermTrials : public E2ETest, public testing::WithParamInterface<trial_k
         ASSERT_EQ(r.status, 0) << r.err;
         pid_t supervisor = read_pidfile(path("sup.pid"));
         ASSERT_GT(supervisor, 0);
-        track(supervisor);
 
         std::uniform_int_distribution<int> delay_us(0, 50000);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
