@@ -114,21 +114,25 @@ TEST_F(RealService, KilledServerIsRestartedAndServesAgainUntilStopped) {
 
     ASSERT_EQ(kill(first, SIGKILL), 0);
     ASSERT_TRUE(wait_gone(first, 10s)) << "killed server still there";
+    // The new child writes its pidfile before its exec completes, and the
+    // supervisor retitles itself only after its fork returns: wait for
+    // both to show the new server rather than catching either half-way.
     pid_t second = 0;
+    std::string shown_pid;
     ASSERT_TRUE(wait_until(
         [&] {
             second = read_pidfile(path("c.pid"));
-            return second > 0 && second != first && process_alive(second);
+            shown_pid = std::to_string(second);
+            shown_pid.insert(shown_pid.begin(), '[');
+            shown_pid.push_back(']');
+            return second > 0 && second != first && process_alive(second) &&
+                   proc_cmdline(second).find("http.server") != std::string::npos &&
+                   proc_cmdline(supervisor).find(shown_pid) != std::string::npos;
         },
         15s))
-        << "no restarted server in c.pid (holds " << read_pidfile(path("c.pid")) << ")";
+        << "no restarted server shown (c.pid holds " << read_pidfile(path("c.pid")) << ", its command line is \""
+        << proc_cmdline(second) << "\", the title is \"" << proc_cmdline(supervisor) << "\")";
     EXPECT_TRUE(process_alive(supervisor)) << "supervisor ended with its server";
-    EXPECT_NE(proc_cmdline(second).find("http.server"), std::string::npos) << proc_cmdline(second);
-    std::string shown_pid = std::to_string(second);
-    shown_pid.insert(shown_pid.begin(), '[');
-    shown_pid.push_back(']');
-    EXPECT_NE(proc_cmdline(supervisor).find(shown_pid), std::string::npos)
-        << "title does not show the new server: " << proc_cmdline(supervisor);
 
     response = fetch_page(port, "/index.html?visit=second");
     ASSERT_NE(response.find(page_marker), std::string::npos) << "restarted server never answered: " << response;
