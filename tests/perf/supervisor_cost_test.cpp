@@ -32,6 +32,8 @@ struct sink_case {
     bool long_lines;
 };
 
+void PrintTo(const sink_case &c, std::ostream *os) { *os << c.name; }
+
 class HeapAfterStartUp : public E2ETest, public testing::WithParamInterface<sink_case> {
   protected:
     std::string relayed(const ravlet_run &r) const {
