@@ -28,11 +28,6 @@ static pid_t parent_of(pid_t pid) {
     return static_cast<pid_t>(std::atol(proc_status_field(pid, "PPid").c_str()));
 }
 
-// Under a wrapper (valgrind) the supervisor's executable is the wrapper's.
-static bool wrapped() {
-    return std::getenv("RAVLET_TEST_WRAPPER") != nullptr;
-}
-
 // Reaps `pid` the moment it ends (a pidfd wakes us, no sleeping between
 // looks); its exit status, -1 when killed, -2 when it outlived `limit`
 // (then it is killed).
@@ -93,7 +88,8 @@ class ForkingContract : public E2ETest {
         ASSERT_GT(*supervisor, 0) << sup_name << " holds: '" << read_file(path(sup_name)) << "'";
         ASSERT_GT(*command, 0) << child_name << " holds: '" << read_file(path(child_name)) << "'";
         EXPECT_TRUE(process_alive(*supervisor));
-        if (!wrapped()) {
+        // Under a wrapper the supervisor's executable is the wrapper's.
+        if (!under_wrapper()) {
             EXPECT_EQ(proc_exe(*supervisor), real_path(ravlet_binary()));
         }
         EXPECT_EQ(proc_cmdline(*supervisor), title + "[" + std::to_string(*command) + "]");

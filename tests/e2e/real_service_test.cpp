@@ -42,7 +42,8 @@ std::string http_get(int port, const std::string &target) {
     if (fd == -1) {
         return "";
     }
-    timeval limit{2, 0};
+    // Generous: an abandoned request that is retried would be logged twice.
+    timeval limit{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
@@ -107,7 +108,10 @@ TEST_F(RealService, KilledServerIsRestartedAndServesAgainUntilStopped) {
     pid_t first = wait_pidfile("c.pid");
     ASSERT_GT(supervisor, 0);
     ASSERT_GT(first, 0);
-    EXPECT_NE(proc_cmdline(first).find("http.server"), std::string::npos) << proc_cmdline(first);
+    // The invoker returns once the exec is under way, before the kernel
+    // shows the new command line.
+    EXPECT_TRUE(wait_until([&] { return proc_cmdline(first).find("http.server") != std::string::npos; }, 10s))
+        << proc_cmdline(first);
 
     std::string response = fetch_page(port, "/index.html?visit=first");
     ASSERT_NE(response.find(page_marker), std::string::npos) << "first server never answered: " << response;

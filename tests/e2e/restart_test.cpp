@@ -109,11 +109,12 @@ TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
                 if (pid > 0) {
                     titles.insert(pid);
                 }
-                return split_lines(read_file(where)).size() >= 3;
+                return whole_lines(read_file(where)).size() >= 3;
             },
             15s))
             << "messages so far: " << read_file(where);
-        for (const std::string &line : split_lines(read_file(where))) {
+        // Children write straight to `where`, a message in several writes.
+        for (const std::string &line : whole_lines(read_file(where))) {
             EXPECT_EQ(line, c.message);
         }
         EXPECT_GE(titles.size(), 2u) << "the title did not follow the new children";

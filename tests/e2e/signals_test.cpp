@@ -279,6 +279,9 @@ TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
     ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
 
     ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+    // A read already under way when the signal came still goes to the old
+    // file; the new file shows the reopen has happened.
+    ASSERT_TRUE(wait_until([&] { return file_exists(path("out.log")); }, 10s)) << "no reopen";
     write_file(go, "");
     ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "after\n"; }, 10s))
         << "new file holds: " << read_file(path("out.log"));

@@ -259,7 +259,9 @@ TEST_F(Supervision, GrandchildHoldingThePipeKeepsItRelaying) {
 // A child may end before its pid is stored; it must still count as reaped,
 // or the supervisor waits for ever after the end of stream.
 TEST_F(Supervision, ChildThatEndsAtOnceIsReapedEveryTime) {
-    const int runs = 200;
+    // The window is narrow and needs many rounds natively; under valgrind
+    // each round is slow and a few show what memcheck is there to see.
+    const int runs = under_wrapper() ? 20 : 200;
     int hung = 0;
     int wrong_status = 0;
     for (int i = 0; i < runs && hung == 0; i++) {

@@ -66,7 +66,8 @@ static std::string json_unescape(const std::string &text) {
 
 static std::vector<log_record> parse_records(const std::string &text) {
     std::vector<log_record> records;
-    for (const std::string &line : split_lines(text)) {
+    // The logger may be half-way through writing its last record.
+    for (const std::string &line : whole_lines(text)) {
         std::string field[4];
         size_t at = 0;
         bool whole = true;

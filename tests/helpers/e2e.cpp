@@ -63,6 +63,12 @@ std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
+std::vector<std::string> whole_lines(const std::string &text) {
+    size_t last_newline = text.rfind('\n');
+    return last_newline == std::string::npos ? std::vector<std::string>{}
+                                             : split_lines(text.substr(0, last_newline + 1));
+}
+
 std::string replace_all(std::string text, const std::string &from, const std::string &to,
                         bool *found) {
     bool any = false;
@@ -246,6 +252,10 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 // RAVLET_TEST_WRAPPER, when set, is a command line (words split on spaces)
 // that runs ravlet, such as "valgrind --error-exitcode=42".
+bool under_wrapper() {
+    return std::getenv("RAVLET_TEST_WRAPPER") != nullptr;
+}
+
 static std::vector<std::string> wrapper_words() {
     std::vector<std::string> words;
     const char *wrapper = std::getenv("RAVLET_TEST_WRAPPER");

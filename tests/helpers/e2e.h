@@ -23,10 +23,16 @@ std::string read_file(const std::string &path); // "" when missing
 bool file_exists(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 std::vector<std::string> split_lines(const std::string &text); // without newlines
+// Only the lines that have their newline: a writer may be half-way through
+// the last one.
+std::vector<std::string> whole_lines(const std::string &text);
 
 // `text` with every `from` replaced by `to`; *found tells whether any was.
 std::string replace_all(std::string text, const std::string &from, const std::string &to,
                         bool *found = nullptr);
+
+// Whether ravlet runs under RAVLET_TEST_WRAPPER (valgrind).
+bool under_wrapper();
 
 // The absolute path with links resolved, or "" when it does not resolve.
 std::string real_path(const std::string &path);

@@ -25,12 +25,13 @@ class CrashLoop : public E2ETest {
     // Taken in the restart sleep, the one quiet moment of each run.
     sample take(pid_t supervisor) {
         sample s;
-        wait_until(
+        EXPECT_TRUE(wait_until(
             [&] {
                 long call = proc_syscall(supervisor);
                 return call == SYS_clock_nanosleep || call == SYS_nanosleep;
             },
-            5s);
+            5s))
+            << "supervisor never in its restart sleep";
         s.fds = open_fds(supervisor);
         s.rss_kb = status_number(supervisor, "VmRSS");
         for (const proc_entry &entry : children_of(supervisor)) {
