@@ -140,9 +140,10 @@ static int cmd_check(long long count, long len, const std::string &path, bool pr
         }
         make_line(want.data(), k, len);
         std::string_view body(want.data(), static_cast<size_t>(len - 1));
-        bool ok = prefixed ? (got.size() >= body.size() && got.substr(got.size() - body.size()) == body &&
-                              got.size() - body.size() <= 1)
-                           : got == body;
+        bool ok =
+            prefixed ? (got.size() >= body.size() && got.substr(got.size() - body.size()) == body &&
+                        got.size() - body.size() <= 1)
+                     : got == body;
         if (!ok) {
             fail("line " + std::to_string(k) + " differs: " + std::string(got.substr(0, 40)));
         }
@@ -158,7 +159,8 @@ static int cmd_check(long long count, long len, const std::string &path, bool pr
 
 static int cmd_stamp(const std::string &path, bool append) {
     long long t = now_ns();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd == -1) {
         die("open " + path);
     }
@@ -291,7 +293,8 @@ static std::vector<std::string> gen_args(long long n, long len) {
 
 static void print_run(double secs, double cpu, long long n, long len) {
     std::printf("secs=%.6f cpu=%.4f lines_per_s=%.0f mb_per_s=%.1f cpu_per_mline=%.4f\n", secs, cpu,
-                static_cast<double>(n) / secs, static_cast<double>(n) * static_cast<double>(len) / secs / 1e6,
+                static_cast<double>(n) / secs,
+                static_cast<double>(n) * static_cast<double>(len) / secs / 1e6,
                 cpu / (static_cast<double>(n) / 1e6));
 }
 
@@ -376,7 +379,8 @@ static int cmd_syslog_ravlet(const std::string &bin, long long n, long len, cons
     return 0;
 }
 
-static int cmd_syslog_logger(long long n, long len, const std::string &log, const std::string &tag) {
+static int cmd_syslog_logger(long long n, long len, const std::string &log,
+                             const std::string &tag) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == -1) {
         die("pipe");
@@ -434,8 +438,17 @@ static int cmd_startup(const std::string &bin, int trials, const std::string &di
             } else {
                 // Matched by its pidfile: --exec would find this very driver.
                 unlink((dir + "/ssd.pid").c_str());
-                args = {"/usr/sbin/start-stop-daemon", "--start", "--background", "--make-pidfile",
-                        "--pidfile", dir + "/ssd.pid", "--startas", self_path, "--", "stamp", stamp};
+                args = {"/usr/sbin/start-stop-daemon",
+                        "--start",
+                        "--background",
+                        "--make-pidfile",
+                        "--pidfile",
+                        dir + "/ssd.pid",
+                        "--startas",
+                        self_path,
+                        "--",
+                        "stamp",
+                        stamp};
             }
             long long t0 = now_ns();
             pid_t invoker = spawn(args);
@@ -451,8 +464,8 @@ static int cmd_startup(const std::string &bin, int trials, const std::string &di
         }
     }
     for (int way = 0; way < 3; way++) {
-        std::printf("%s_return_us=%.0f %s_running_us=%.0f ", names[way], median(returned[way]), names[way],
-                    median(running[way]));
+        std::printf("%s_return_us=%.0f %s_running_us=%.0f ", names[way], median(returned[way]),
+                    names[way], median(running[way]));
     }
     std::printf("trials=%d\n", trials);
     return 0;
@@ -561,7 +574,8 @@ int main(int argc, char **argv) {
     }
     if (cmd == "check") {
         need(4);
-        return cmd_check(std::atoll(a[1].c_str()), std::atol(a[2].c_str()), a[3], a.size() > 4 && a[4] == "syslog");
+        return cmd_check(std::atoll(a[1].c_str()), std::atol(a[2].c_str()), a[3],
+                         a.size() > 4 && a[4] == "syslog");
     }
     if (cmd == "stamp" || cmd == "stamp-append") {
         need(2);
@@ -586,7 +600,8 @@ int main(int argc, char **argv) {
     }
     if (cmd == "syslog-ravlet") {
         need(6);
-        return cmd_syslog_ravlet(a[1], std::atoll(a[2].c_str()), std::atol(a[3].c_str()), a[4], a[5]);
+        return cmd_syslog_ravlet(a[1], std::atoll(a[2].c_str()), std::atol(a[3].c_str()), a[4],
+                                 a[5]);
     }
     if (cmd == "syslog-logger") {
         need(5);

@@ -85,15 +85,22 @@ static void run_relay(benchmark::State &state, void (*relay)(relay_fixture *)) {
         relay(&f);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * f.lines);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.chunk.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(f.chunk.size()));
     close_fixture(&f);
 }
 
-static void relay_coalesced(relay_fixture *f) { listen_child(f->pipe_fds[0], &f->params); }
+static void relay_coalesced(relay_fixture *f) {
+    listen_child(f->pipe_fds[0], &f->params);
+}
 
-static void per_piece(benchmark::State &state) { run_relay(state, relay_per_piece); }
+static void per_piece(benchmark::State &state) {
+    run_relay(state, relay_per_piece);
+}
 
-static void coalesced(benchmark::State &state) { run_relay(state, relay_coalesced); }
+static void coalesced(benchmark::State &state) {
+    run_relay(state, relay_coalesced);
+}
 
 BENCHMARK(per_piece)->Arg(20)->Arg(100)->Arg(1000)->Arg(4000);
 BENCHMARK(coalesced)->Arg(20)->Arg(100)->Arg(1000)->Arg(4000);

@@ -3,19 +3,19 @@
 #pragma once
 
 struct run_settings {
-    bool chdir_to_root = false;            // -c
-    bool redirect_stdio = false;           // -f
-    bool reopen_on_hup = false;            // -H
-    bool use_syslog = false;               // -S, and -l, -s, -T
-    const char *child_pidfile = nullptr;   // -p
+    bool chdir_to_root = false;               // -c
+    bool redirect_stdio = false;              // -f
+    bool reopen_on_hup = false;               // -H
+    bool use_syslog = false;                  // -S, and -l, -s, -T
+    const char *child_pidfile = nullptr;      // -p
     const char *supervisor_pidfile = nullptr; // -P
-    int restart_delay = 0;                 // -r, -R; seconds, 0 means no restart
-    const char *user_name = nullptr;       // -u
-    const char *output_path = nullptr;     // -o
-    int syslog_priority = 5;               // -s, "notice"
-    int syslog_facility = 24;              // -l, "daemon"
-    const char *title = nullptr;           // -t, else the command's first word
-    const char *syslog_tag = "ravlet";     // -T
-    int output_mask = 3;                   // -m: 1 stdout, 2 stderr
-    char *const *command = nullptr;        // program name first, null-terminated
+    int restart_delay = 0;                    // -r, -R; seconds, 0 means no restart
+    const char *user_name = nullptr;          // -u
+    const char *output_path = nullptr;        // -o
+    int syslog_priority = 5;                  // -s, "notice"
+    int syslog_facility = 24;                 // -l, "daemon"
+    const char *title = nullptr;              // -t, else the command's first word
+    const char *syslog_tag = "ravlet";        // -T
+    int output_mask = 3;                      // -m: 1 stdout, 2 stderr
+    char *const *command = nullptr;           // program name first, null-terminated
 };

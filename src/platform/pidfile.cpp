@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 struct pidfh {
-    int fd;      // the locked file
-    int dir_fd;  // its directory, so removal works whatever the cwd is now
-    char *name;  // its name within that directory
+    int fd;     // the locked file
+    int dir_fd; // its directory, so removal works whatever the cwd is now
+    char *name; // its name within that directory
     dev_t dev;
     ino_t ino;
 };
@@ -58,7 +58,7 @@ static pid_t read_pid(int fd) {
 // The lock may have been taken on a file that its previous holder unlinked
 // just before releasing it; only a lock on what `path` names now counts.
 static bool still_named(int fd, const char *path, struct stat *st) {
-    struct stat named{};
+    struct stat named {};
     if (fstat(fd, st) == -1 || lstat(path, &named) == -1) {
         return false;
     }
@@ -120,7 +120,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
             return nullptr;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            struct stat st{};
+            struct stat st {};
             if (!still_named(fd, path, &st)) {
                 close(fd);
                 if (now_ns() >= deadline) {
@@ -189,7 +189,7 @@ int pidfile_remove(pidfh *handle) {
         return 0;
     }
     int result = 0;
-    struct stat named{};
+    struct stat named {};
     // Unlink only the file we locked: another may stand at the name by now.
     if (fstatat(handle->dir_fd, handle->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == handle->dev && named.st_ino == handle->ino) {

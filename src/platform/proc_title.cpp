@@ -63,7 +63,8 @@ char **proc_title_init(int argc, char **argv) {
     // err() and warn() print these; they pointed into the area we reuse.
     const char *short_name = std::strrchr(new_argv[0], '/');
     program_invocation_name = new_argv[0];
-    program_invocation_short_name = short_name == nullptr ? new_argv[0] : const_cast<char *>(short_name + 1);
+    program_invocation_short_name =
+        short_name == nullptr ? new_argv[0] : const_cast<char *>(short_name + 1);
     environ = new_environ;
 
     title_area = argv[0];

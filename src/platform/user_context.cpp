@@ -26,7 +26,8 @@ static int set_user(uid_t uid) {
 }
 
 static int set_environment(const passwd *pw) {
-    const char *shell = pw->pw_shell != nullptr && pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh";
+    const char *shell =
+        pw->pw_shell != nullptr && pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh";
     if (setenv("HOME", pw->pw_dir != nullptr ? pw->pw_dir : "/", 1) == -1 ||
         setenv("USER", pw->pw_name, 1) == -1 || setenv("LOGNAME", pw->pw_name, 1) == -1 ||
         setenv("SHELL", shell, 1) == -1) {

@@ -69,7 +69,7 @@ void on_sighup(int) {
 }
 
 static struct sigaction handler_disposition(void (*handler)(int), int also_blocked) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = 0;
     sigemptyset(&action.sa_mask);

@@ -52,8 +52,7 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     if (settings->supervisor_pidfile == nullptr) {
         return;
     }
-    state->supervisor_handle =
-        pidfile_open(settings->supervisor_pidfile, 0600, &state->other_pid);
+    state->supervisor_handle = pidfile_open(settings->supervisor_pidfile, 0600, &state->other_pid);
     if (state->supervisor_handle == nullptr) {
         // The child pidfile was created for this start only; do not leave it.
         int saved = errno;

@@ -25,4 +25,3 @@ struct supervisor_state {
     sigset_t mask_relay;
     sigset_t mask_listen;
 };
-

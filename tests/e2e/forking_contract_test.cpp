@@ -113,10 +113,10 @@ TEST_F(ForkingContract, PidfilesHoldTheRightPidsTheMomentTheInvokerReturns) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string child_name = numbered_pidfile("child", round);
         std::string sup_name = numbered_pidfile("sup", round);
-        pid_t invoker = start(concat({"-f", "-t", "fc", "-p", child_name, "-P", sup_name},
-                                     child({"wait"})));
-        ASSERT_EQ(wait_exit(invoker, 10s), 0) << read_file(path("ravlet.stderr." +
-                                                                std::to_string(run_count)));
+        pid_t invoker =
+            start(concat({"-f", "-t", "fc", "-p", child_name, "-P", sup_name}, child({"wait"})));
+        ASSERT_EQ(wait_exit(invoker, 10s), 0)
+            << read_file(path("ravlet.stderr." + std::to_string(run_count)));
         pid_t command = 0;
         pid_t supervisor = 0;
         expect_pidfiles_true(child_name, sup_name, "fc", &command, &supervisor);
@@ -170,9 +170,9 @@ TEST_F(ForkingContract, PidfilesAreTrueWhenInvokedWithStandardStreamsClosed) {
             std::string child_name = numbered_pidfile("child", n);
             std::string sup_name = numbered_pidfile("sup", n);
             n++;
-            pid_t invoker = start_closed_stdio(concat(
-                concat(v.options, {"-t", "cs", "-p", child_name, "-P", sup_name}),
-                child({"wait"})));
+            pid_t invoker = start_closed_stdio(
+                concat(concat(v.options, {"-t", "cs", "-p", child_name, "-P", sup_name}),
+                       child({"wait"})));
             ASSERT_EQ(wait_exit(invoker, 10s), 0);
             pid_t command = 0;
             pid_t supervisor = 0;
@@ -201,14 +201,20 @@ TEST_F(ForkingContract, DetachedSideEndingEarlyReleasesTheInvoker) {
          concat({"-m", "1", "-p", "c.pid", "-P", "s.pid", "-u", "no-such-user-h4"},
                 child({"wait"})),
          "unknown user: no-such-user-h4", false},
-        {"supervised, command not found", {"-m", "1", "-p", "c.pid", "-P", "s.pid", missing},
-         "no-such-command: No such file or directory", false},
-        {"restarting, command not found", {"-m", "1", "-R", "30", "-P", "s.pid", missing},
-         "no-such-command: No such file or directory", true},
+        {"supervised, command not found",
+         {"-m", "1", "-p", "c.pid", "-P", "s.pid", missing},
+         "no-such-command: No such file or directory",
+         false},
+        {"restarting, command not found",
+         {"-m", "1", "-R", "30", "-P", "s.pid", missing},
+         "no-such-command: No such file or directory",
+         true},
         {"direct, unknown user", concat({"-u", "no-such-user-h4"}, child({"wait"})),
          "unknown user: no-such-user-h4", false},
-        {"direct, command not found", {missing},
-         "no-such-command: No such file or directory", false},
+        {"direct, command not found",
+         {missing},
+         "no-such-command: No such file or directory",
+         false},
     };
     for (const early_end &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,8 +234,10 @@ TEST_F(ForkingContract, DetachedSideEndingEarlyReleasesTheInvoker) {
             // Nothing stays behind: the supervisor (if any) ends with its
             // command and takes its pidfiles along.
             EXPECT_TRUE(wait_until(
-                [&] { return live_children().empty() && !file_exists(path("s.pid")) &&
-                             !file_exists(path("c.pid")); },
+                [&] {
+                    return live_children().empty() && !file_exists(path("s.pid")) &&
+                           !file_exists(path("c.pid"));
+                },
                 10s));
         }
     }

@@ -27,7 +27,7 @@ constexpr long CHUNK_LINES = 1000; // 200 * 1000 = 200,000 lines
 // meets a finished stream.
 constexpr long HELD_BACK = 4;
 constexpr long LAST_DURING_ROTATIONS = CHUNKS - 1 - HELD_BACK;
-constexpr long LINE_LEN = 64;      // newline included
+constexpr long LINE_LEN = 64; // newline included
 constexpr int ROTATIONS = 20;
 const char *const LOGROTATE = "/usr/sbin/logrotate";
 
@@ -129,14 +129,21 @@ class LogRotation : public E2ETest {
                                "    prerotate\n        " + path("release-next") +
                                    "\n    endscript\n    postrotate\n"));
         write_file(path("released"), "0\n");
-        write_file(path("release-next"),
-                   "#!/bin/sh\n"
-                   "n=$(cat '" + path("released") + "')\n"
-                   "if [ \"$n\" -lt " + std::to_string(LAST_DURING_ROTATIONS) + " ]; then\n"
-                   "    n=$((n + 1))\n"
-                   "    echo \"$n\" > '" + path("released") + "'\n"
-                   "    : > '" + dir + "/go.'$n\n"
-                   "fi\n");
+        write_file(path("release-next"), "#!/bin/sh\n"
+                                         "n=$(cat '" +
+                                             path("released") +
+                                             "')\n"
+                                             "if [ \"$n\" -lt " +
+                                             std::to_string(LAST_DURING_ROTATIONS) +
+                                             " ]; then\n"
+                                             "    n=$((n + 1))\n"
+                                             "    echo \"$n\" > '" +
+                                             path("released") +
+                                             "'\n"
+                                             "    : > '" +
+                                             dir +
+                                             "/go.'$n\n"
+                                             "fi\n");
         chmod(path("release-next").c_str(), 0755);
         std::string conf = path("logrotate.conf");
         write_file(conf, config);
@@ -182,9 +189,9 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
     std::vector<std::string> actions = {"lines-from", "0", std::to_string(CHUNK_LINES),
                                         std::to_string(LINE_LEN)};
     for (long chunk = 1; chunk < CHUNKS; chunk++) {
-        actions.insert(actions.end(), {"wait-file", path("go." + std::to_string(chunk)), "lines-from",
-                                       std::to_string(chunk * CHUNK_LINES), std::to_string(CHUNK_LINES),
-                                       std::to_string(LINE_LEN)});
+        actions.insert(actions.end(), {"wait-file", path("go." + std::to_string(chunk)),
+                                       "lines-from", std::to_string(chunk * CHUNK_LINES),
+                                       std::to_string(CHUNK_LINES), std::to_string(LINE_LEN)});
     }
     ravlet_run r = run(concat({"-H", "-P", "sup.pid", "-o", "out.log"}, child(actions)));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -199,8 +206,8 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
             << "only " << rotations << " rotations in " << runs << " runs of logrotate";
         // A missing output file is skipped (missingok): a supervisor that never
         // reopens stalls the rotations here.
-        ASSERT_LT(runs, 2 * CHUNKS) << "only " << rotations << " rotations in " << runs
-                                        << " runs of logrotate";
+        ASSERT_LT(runs, 2 * CHUNKS)
+            << "only " << rotations << " rotations in " << runs << " runs of logrotate";
         int status = run_program({LOGROTATE, "-f", "-s", path("logrotate.state"), conf},
                                  path("logrotate.out"), path("logrotate.err"));
         runs++;
@@ -239,16 +246,16 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
         EXPECT_FALSE(text.empty()) << file.path << " has no line";
         ASSERT_TRUE(text.empty() || text.back() == '\n') << file.path << " ends inside a line";
         for (const std::string &line : split_lines(text)) {
-            ASSERT_EQ(line, expected_line(next))
-                << "in " << file.path << ", expected line " << next << " (lost, doubled or cut lines)";
+            ASSERT_EQ(line, expected_line(next)) << "in " << file.path << ", expected line " << next
+                                                 << " (lost, doubled or cut lines)";
             next++;
         }
     }
     EXPECT_EQ(next, CHUNKS * CHUNK_LINES);
     RecordProperty("rotations", rotations);
     RecordProperty("rotations_inside_a_burst", cut_inside_a_chunk);
-    std::printf("%d rotations in %d runs of logrotate, %d of them inside a burst of lines\n", rotations,
-                runs, cut_inside_a_chunk);
+    std::printf("%d rotations in %d runs of logrotate, %d of them inside a burst of lines\n",
+                rotations, runs, cut_inside_a_chunk);
     struct stat st;
     ASSERT_EQ(stat(path("out.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the reopened file keeps the start-up mode";

@@ -53,7 +53,8 @@ std::string http_get(int port, const std::string &target) {
     std::string response;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
         std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             ssize_t got;
             while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
@@ -110,11 +111,13 @@ TEST_F(RealService, KilledServerIsRestartedAndServesAgainUntilStopped) {
     ASSERT_GT(first, 0);
     // The invoker returns once the exec is under way, before the kernel
     // shows the new command line.
-    EXPECT_TRUE(wait_until([&] { return proc_cmdline(first).find("http.server") != std::string::npos; }, 10s))
+    EXPECT_TRUE(wait_until(
+        [&] { return proc_cmdline(first).find("http.server") != std::string::npos; }, 10s))
         << proc_cmdline(first);
 
     std::string response = fetch_page(port, "/index.html?visit=first");
-    ASSERT_NE(response.find(page_marker), std::string::npos) << "first server never answered: " << response;
+    ASSERT_NE(response.find(page_marker), std::string::npos)
+        << "first server never answered: " << response;
 
     ASSERT_EQ(kill(first, SIGKILL), 0);
     ASSERT_TRUE(wait_gone(first, 10s)) << "killed server still there";
@@ -134,17 +137,19 @@ TEST_F(RealService, KilledServerIsRestartedAndServesAgainUntilStopped) {
                    proc_cmdline(supervisor).find(shown_pid) != std::string::npos;
         },
         15s))
-        << "no restarted server shown (c.pid holds " << read_pidfile(path("c.pid")) << ", its command line is \""
-        << proc_cmdline(second) << "\", the title is \"" << proc_cmdline(supervisor) << "\")";
+        << "no restarted server shown (c.pid holds " << read_pidfile(path("c.pid"))
+        << ", its command line is \"" << proc_cmdline(second) << "\", the title is \""
+        << proc_cmdline(supervisor) << "\")";
     EXPECT_TRUE(process_alive(supervisor)) << "supervisor ended with its server";
 
     response = fetch_page(port, "/index.html?visit=second");
-    ASSERT_NE(response.find(page_marker), std::string::npos) << "restarted server never answered: " << response;
+    ASSERT_NE(response.find(page_marker), std::string::npos)
+        << "restarted server never answered: " << response;
     // A stopping supervisor leaves unread output in the pipe; let the
     // request's log line through first.
     const std::string second_request = "\"GET /index.html?visit=second HTTP/1.0\" 200";
-    EXPECT_TRUE(wait_until([&] { return read_file(path("out.log")).find(second_request) != std::string::npos; },
-                           10s))
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(path("out.log")).find(second_request) != std::string::npos; }, 10s))
         << read_file(path("out.log"));
 
     stop_supervisor(supervisor);

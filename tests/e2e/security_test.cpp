@@ -69,8 +69,10 @@ void PrintTo(const planted_link &c, std::ostream *os) {
 
 const planted_link LINKS[] = {
     {"child_dangling", {"-p", "link"}, "pidfile ``link'': Too many levels of symbolic links", true},
-    {"supervisor_dangling", {"-p", "c.pid", "-P", "link"},
-     "ppidfile ``link'': Too many levels of symbolic links", true},
+    {"supervisor_dangling",
+     {"-p", "c.pid", "-P", "link"},
+     "ppidfile ``link'': Too many levels of symbolic links",
+     true},
     {"child_to_file", {"-p", "link"}, "pidfile ``link'': Too many levels of symbolic links", false},
 };
 
@@ -83,14 +85,14 @@ TEST_P(PlantedLink, RefusedWithStatusTwoTargetUntouched) {
         write_file(target, "keep\n");
         ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     }
-    struct stat before{};
+    struct stat before {};
     bool existed = stat(target.c_str(), &before) == 0;
     ASSERT_EQ(symlink(target.c_str(), path("link").c_str()), 0);
 
     ravlet_run r = run(concat(c.args, child({"exit", "0"})));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("ravlet: ") + c.message + "\n");
-    struct stat after{};
+    struct stat after {};
     if (!existed) {
         EXPECT_FALSE(file_exists(target)) << "the link's target was created";
     } else {
@@ -100,7 +102,7 @@ TEST_P(PlantedLink, RefusedWithStatusTwoTargetUntouched) {
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
         EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     }
-    struct stat link_st{};
+    struct stat link_st {};
     ASSERT_EQ(lstat(path("link").c_str(), &link_st), 0);
     EXPECT_TRUE(S_ISLNK(link_st.st_mode)) << "the link itself was replaced";
     EXPECT_FALSE(file_exists(path("c.pid")));
@@ -229,7 +231,7 @@ TEST_P(CreatedModes, OutputAndPidfilesAreOwnerOnly) {
     pid_t supervisor = wait_pidfile("s.pid");
     ASSERT_GT(wait_pidfile("c.pid"), 0);
     for (const char *name : {"out.log", "c.pid", "s.pid"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(path(name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << name << " under umask 0" << std::oct << GetParam();
     }
@@ -254,12 +256,13 @@ TEST_F(Security, ExistingOutputFileKeepsModeAndOwner) {
         group = pw->pw_gid;
         ASSERT_EQ(chown(out.c_str(), owner, group), 0);
     }
-    ravlet_run r = run(concat({"-o", "out.log", "-P", "s.pid"}, child({"out", "later\\n", "wait"})));
+    ravlet_run r =
+        run(concat({"-o", "out.log", "-P", "s.pid"}, child({"out", "later\\n", "wait"})));
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("s.pid");
     ASSERT_TRUE(wait_until([&] { return read_file(out) == "earlier\nlater\n"; }, 10s))
         << read_file(out);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, owner);
@@ -290,20 +293,30 @@ const std::vector<hostile_case> &hostile_cases() {
         {"mask_wraps_to_three", {"-m", "4294967299"}, 6, "unrecognized listening mask"},
         {"mask_wraps_to_zero", {"-m", "-4294967296"}, 6, "unrecognized listening mask"},
         {"mask_empty", {"-m", ""}, 6, "unrecognized listening mask"},
-        {"mask_bytes", {"-m", "\xff" "1"}, 6, "unrecognized listening mask"},
+        {"mask_bytes",
+         {"-m", "\xff"
+                "1"},
+         6,
+         "unrecognized listening mask"},
         {"mask_longest_digits", {"-m", big('9')}, 6, "unrecognized listening mask"},
         {"delay_wraps_to_one", {"-R", "4294967297"}, 6, "invalid restart delay"},
         {"delay_hex_wraps_to_one", {"-R", "0x100000001"}, 6, "invalid restart delay"},
         {"delay_below_64_bits", {"-R", "-9223372036854775809"}, 6, "invalid restart delay"},
         {"delay_empty", {"-R", ""}, 6, "invalid restart delay"},
-        {"delay_longest_digits", {"-R", "1" + big('0', LONGEST_ARG - 1)}, 6, "invalid restart delay"},
+        {"delay_longest_digits",
+         {"-R", "1" + big('0', LONGEST_ARG - 1)},
+         6,
+         "invalid restart delay"},
         {"priority_empty", {"-s", ""}, 4, "unrecognized syslog priority"},
         {"priority_bytes", {"-s", "\xfe\xff"}, 4, "unrecognized syslog priority"},
         {"priority_longest", {"-s", big('n')}, 4, "unrecognized syslog priority"},
         {"facility_empty", {"-l", ""}, 5, "unrecognized syslog facility"},
         {"facility_bytes", {"-l", "local0\x80"}, 5, "unrecognized syslog facility"},
         // Checked in order: the bad value comes before the missing command.
-        {"longest_tag_then_bad_mask", {"-T", big('\x01'), "-m", "9"}, 6, "unrecognized listening mask"},
+        {"longest_tag_then_bad_mask",
+         {"-T", big('\x01'), "-m", "9"},
+         6,
+         "unrecognized listening mask"},
         {"child_pidfile_empty", {"-p", ""}, 2, "pidfile ``'': No such file or directory"},
         {"output_empty", {"-o", ""}, 7, "open: No such file or directory"},
         {"output_longest_name", {"-o", big('o')}, 7, "open: File name too long"},
@@ -348,13 +361,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileArguments, testing::ValuesIn(hostile_case
 // user name, reach a supervisor that runs and stops as usual.
 TEST_F(Security, LongestAcceptedValuesRunAndStop) {
     std::string rec = path("rec");
-    ravlet_run r = run(concat({"-t", big('t'), "-T", big('\xfe'), "-S", "-p", "c.pid", "-P", "s.pid"},
-                              child({"record", rec, "wait"})));
+    ravlet_run r =
+        run(concat({"-t", big('t'), "-T", big('\xfe'), "-S", "-p", "c.pid", "-P", "s.pid"},
+                   child({"record", rec, "wait"})));
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("s.pid");
     ASSERT_NE(record_of(rec), "");
-    EXPECT_EQ(read_pidfile(path("c.pid")),
-              std::atoi(record_value(read_file(rec), "pid").c_str()));
+    EXPECT_EQ(read_pidfile(path("c.pid")), std::atoi(record_value(read_file(rec), "pid").c_str()));
     stop(supervisor);
 }
 

@@ -20,7 +20,9 @@ unsigned long long signal_set(const std::string &hex) {
     return std::strtoull(hex.c_str(), nullptr, 16);
 }
 
-unsigned long long bit(int signo) { return 1ULL << (signo - 1); }
+unsigned long long bit(int signo) {
+    return 1ULL << (signo - 1);
+}
 
 // Every child of this process has ended and been reaped: nothing a
 // supervisor started outlived it.

@@ -113,7 +113,8 @@ static void prepare_namespace(const std::string &dir, int report_fd) {
     step++;
     std::string staging = dir + "/dev";
     if (mkdir(staging.c_str(), 0755) == -1 ||
-        mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") == -1) {
+        mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") ==
+            -1) {
         fail(step);
     }
     step++;
@@ -187,9 +188,8 @@ class Syslog : public E2ETest {
         ASSERT_FALSE(conf.empty()) << SYSLOG_CONF_TEMPLATE;
         write_file(path("rsyslog.conf"), conf);
         ASSERT_EQ(mkdir(path("logger-work").c_str(), 0700), 0);
-        logger = start_in_namespace({RSYSLOGD, "-n", "-f", path("rsyslog.conf"), "-i",
-                                     path("rsyslogd.pid")},
-                                    "logger");
+        logger = start_in_namespace(
+            {RSYSLOGD, "-n", "-f", path("rsyslog.conf"), "-i", path("rsyslogd.pid")}, "logger");
         std::string socket = "/proc/" + std::to_string(holder) + "/root/dev/log";
         ASSERT_TRUE(wait_until([&] { return file_exists(socket); }, 10s))
             << "rsyslogd did not create /dev/log: " << read_file(path("logger.stderr"));
@@ -213,7 +213,8 @@ class Syslog : public E2ETest {
 
     // Forks, enters the namespace, and runs `argv` with its output in
     // <name>.stdout and <name>.stderr of the directory.
-    pid_t start_in_namespace(const std::vector<std::string> &argv_strings, const std::string &name) {
+    pid_t start_in_namespace(const std::vector<std::string> &argv_strings,
+                             const std::string &name) {
         std::vector<std::string> words = argv_strings;
         std::vector<char *> argv = argv_of(words);
         std::string ns = "/proc/" + std::to_string(holder) + "/ns/mnt";
@@ -246,8 +247,8 @@ class Syslog : public E2ETest {
     // returns once the invoker has; the pids of both go into `*supervisor`
     // and `*command`.
     void start_ravlet(const std::vector<std::string> &args, pid_t *supervisor, pid_t *command) {
-        std::vector<std::string> all = concat({ravlet_binary(), "-p", "child.pid", "-P", "sup.pid"},
-                                              args);
+        std::vector<std::string> all =
+            concat({ravlet_binary(), "-p", "child.pid", "-P", "sup.pid"}, args);
         pid_t invoker = start_in_namespace(all, "ravlet");
         int status = 0;
         ASSERT_TRUE(wait_gone(invoker, 20s, &status)) << "the invoker did not return";
@@ -269,9 +270,10 @@ class Syslog : public E2ETest {
                 return records.size() >= skip + count;
             },
             20s);
-        EXPECT_TRUE(enough) << "have " << records.size() << " of " << skip + count
-                            << " records:\n" << read_file(path("records"));
-        records.erase(records.begin(), records.begin() + static_cast<long>(std::min(skip, records.size())));
+        EXPECT_TRUE(enough) << "have " << records.size() << " of " << skip + count << " records:\n"
+                            << read_file(path("records"));
+        records.erase(records.begin(),
+                      records.begin() + static_cast<long>(std::min(skip, records.size())));
         return records;
     }
 
@@ -331,15 +333,18 @@ TEST_F(Syslog, RecordCarriesChosenFacilityPriorityTagAndSupervisorPid) {
 TEST_F(Syslog, OneRecordPerLineOrPiece) {
     pid_t supervisor = 0;
     pid_t command = 0;
-    start_ravlet(concat({"-f", "-S"},
-                        child({"out", "first\\nsecond\\n  two blanks\\ttab\\x1b\\n", "fill", "1",
-                               "5000", "x", "out", "\\nlast\\n", "wait"})),
-                 &supervisor, &command);
+    start_ravlet(
+        concat({"-f", "-S"}, child({"out", "first\\nsecond\\n  two blanks\\ttab\\x1b\\n", "fill",
+                                    "1", "5000", "x", "out", "\\nlast\\n", "wait"})),
+        &supervisor, &command);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<log_record> records = wait_records(6);
-    std::vector<std::string> expected = {
-        "first\n", "second\n", "  two blanks\ttab\x1b\n", std::string(4095, 'x'),
-        std::string(905, 'x') + "\n", "last\n"};
+    std::vector<std::string> expected = {"first\n",
+                                         "second\n",
+                                         "  two blanks\ttab\x1b\n",
+                                         std::string(4095, 'x'),
+                                         std::string(905, 'x') + "\n",
+                                         "last\n"};
     EXPECT_EQ(messages(records), expected);
 }
 
@@ -348,8 +353,8 @@ TEST_F(Syslog, OneRecordPerLineOrPiece) {
 TEST_F(Syslog, SyslogAndOutputFileBothGetEveryLine) {
     pid_t supervisor = 0;
     pid_t command = 0;
-    start_ravlet(concat({"-f", "-S", "-o", "out.log"},
-                        child({"out", "before\\nab\\0cd\\nafter\\n", "lines", "300", "40", "wait"})),
+    start_ravlet(concat({"-f", "-S", "-o", "out.log"}, child({"out", "before\\nab\\0cd\\nafter\\n",
+                                                              "lines", "300", "40", "wait"})),
                  &supervisor, &command);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<log_record> records = wait_records(303);
@@ -372,10 +377,10 @@ TEST_F(Syslog, SyslogAndOutputFileBothGetEveryLine) {
 TEST_F(Syslog, OutputMaskTwoSendsOnlyStandardError) {
     pid_t supervisor = 0;
     pid_t command = 0;
-    start_ravlet(concat({"-f", "-S", "-m", "2"},
-                        child({"out", "to stdout\\n", "err", "to stderr\\n", "out", "more stdout\\n",
-                               "err", "last stderr\\n", "wait"})),
-                 &supervisor, &command);
+    start_ravlet(
+        concat({"-f", "-S", "-m", "2"}, child({"out", "to stdout\\n", "err", "to stderr\\n", "out",
+                                               "more stdout\\n", "err", "last stderr\\n", "wait"})),
+        &supervisor, &command);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<log_record> records = wait_records(2);
     // Standard output was written first: had it been relayed, it would be here.

@@ -23,11 +23,13 @@ static const size_t MAX_PIECE = LBUF_SIZE - 1;
 // Well under the pipe's capacity, so a write never blocks.
 static const size_t MAX_PENDING = 32 * 1024;
 
-[[noreturn]] static void fail(const char *what) { fuzz_fail("line splitter", what); }
+[[noreturn]] static void fail(const char *what) {
+    fuzz_fail("line splitter", what);
+}
 
-static std::string pieces;       // every piece so far, in order
-static std::string unfiled;      // pieces not yet handed to the file
-static std::string filed;        // what the file got
+static std::string pieces;           // every piece so far, in order
+static std::string unfiled;          // pieces not yet handed to the file
+static std::string filed;            // what the file got
 static bool last_piece_open = false; // the last piece ended without a newline
 static bool stream_ended = false;
 

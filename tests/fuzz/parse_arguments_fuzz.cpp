@@ -18,7 +18,9 @@
 
 static const size_t MAX_ARGS = 64;
 
-[[noreturn]] static void fail(const char *what) { fuzz_fail("parser", what); }
+[[noreturn]] static void fail(const char *what) {
+    fuzz_fail("parser", what);
+}
 
 // A base-`base` number that fits in 32 bits and lies in [low, high].
 static bool number_in(const char *text, int base, long low, long high, int *value) {
@@ -51,16 +53,36 @@ static bool is_flag(char letter) {
 static bool apply(model_result *m, char letter, char *value) {
     run_settings &s = m->settings;
     switch (letter) {
-    case 'c': s.chdir_to_root = true; break;
-    case 'f': s.redirect_stdio = true; break;
-    case 'H': s.reopen_on_hup = true; break;
-    case 'S': s.use_syslog = true; break;
-    case 'r': s.restart_delay = 1; break;
-    case 'p': s.child_pidfile = value; break;
-    case 'P': s.supervisor_pidfile = value; break;
-    case 'u': s.user_name = value; break;
-    case 'o': s.output_path = value; break;
-    case 't': s.title = value; break;
+    case 'c':
+        s.chdir_to_root = true;
+        break;
+    case 'f':
+        s.redirect_stdio = true;
+        break;
+    case 'H':
+        s.reopen_on_hup = true;
+        break;
+    case 'S':
+        s.use_syslog = true;
+        break;
+    case 'r':
+        s.restart_delay = 1;
+        break;
+    case 'p':
+        s.child_pidfile = value;
+        break;
+    case 'P':
+        s.supervisor_pidfile = value;
+        break;
+    case 'u':
+        s.user_name = value;
+        break;
+    case 'o':
+        s.output_path = value;
+        break;
+    case 't':
+        s.title = value;
+        break;
     case 'T':
         s.syslog_tag = value;
         s.use_syslog = true;

@@ -99,7 +99,9 @@ std::vector<char *> argv_of(std::vector<std::string> &words) {
     return argv;
 }
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 pid_t read_pidfile(const std::string &path) {
     std::string text = read_file(path);
@@ -163,7 +165,8 @@ std::vector<pid_t> live_children() {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        std::istringstream list(read_file(std::string("/proc/self/task/") + entry->d_name + "/children"));
+        std::istringstream list(
+            read_file(std::string("/proc/self/task/") + entry->d_name + "/children"));
         pid_t pid = 0;
         while (list >> pid) {
             if (process_alive(pid)) {
@@ -335,8 +338,9 @@ pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &op
     pid_t pid = fork();
     if (pid == 0) {
         int null_fd = open("/dev/null", O_RDONLY);
-        int out_fd = options.stdout_fd >= 0 ? options.stdout_fd
-                                            : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out_fd = options.stdout_fd >= 0
+                         ? options.stdout_fd
+                         : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (null_fd == -1 || out_fd == -1 || err_fd == -1 || dup2(null_fd, 0) == -1 ||
             dup2(out_fd, 1) == -1 || dup2(err_fd, 2) == -1 || chdir(cwd.c_str()) == -1) {

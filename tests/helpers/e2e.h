@@ -67,19 +67,19 @@ long proc_syscall(pid_t pid);
 bool read_until_eof(int fd, std::string *out, std::chrono::milliseconds limit);
 
 struct ravlet_run {
-    int status = -1;     // exit status of the invoker, or -1 when killed
-    std::string out;     // what was written to its stdout file
-    std::string err;     // what was written to its stderr file
+    int status = -1; // exit status of the invoker, or -1 when killed
+    std::string out; // what was written to its stdout file
+    std::string err; // what was written to its stderr file
     std::string out_path;
     std::string err_path;
 };
 
 struct run_options {
-    std::string cwd;                // "" means the fixture directory
-    std::vector<std::string> env;   // extra NAME=value entries
-    int stdout_fd = -1;             // when >= 0, given as stdout instead of a file
-    std::string program;            // "" means the built ravlet; else run this path
-                                    // (a link to it under another name, say)
+    std::string cwd;              // "" means the fixture directory
+    std::vector<std::string> env; // extra NAME=value entries
+    int stdout_fd = -1;           // when >= 0, given as stdout instead of a file
+    std::string program;          // "" means the built ravlet; else run this path
+                                  // (a link to it under another name, say)
     std::chrono::milliseconds limit = 20s;
 };
 

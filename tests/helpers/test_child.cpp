@@ -275,7 +275,8 @@ static void try_root(const char *path) {
     attempt("setgroups", setgroups(1, &root_group));
     uid_t ruid, euid, suid;
     getresuid(&ruid, &euid, &suid);
-    out += "ids=" + std::to_string(ruid) + "," + std::to_string(euid) + "," + std::to_string(suid) + "\n";
+    out += "ids=" + std::to_string(ruid) + "," + std::to_string(euid) + "," + std::to_string(suid) +
+           "\n";
     write_file_atomically(path, out);
 }
 
@@ -311,15 +312,18 @@ int main(int argc, char **argv) {
             write_all(action == "out" ? 1 : 2, unescape(argv[++i]));
         } else if (action == "lines" || action == "errlines") {
             need(argc, i, 2, argv[i]);
-            numbered_lines(action == "lines" ? 1 : 2, std::atol(argv[i + 1]), std::atol(argv[i + 2]));
+            numbered_lines(action == "lines" ? 1 : 2, std::atol(argv[i + 1]),
+                           std::atol(argv[i + 2]));
             i += 2;
         } else if (action == "lines-from") {
             need(argc, i, 3, argv[i]);
-            numbered_lines(1, std::atol(argv[i + 2]), std::atol(argv[i + 3]), std::atol(argv[i + 1]));
+            numbered_lines(1, std::atol(argv[i + 2]), std::atol(argv[i + 3]),
+                           std::atol(argv[i + 1]));
             i += 3;
         } else if (action == "fill") {
             need(argc, i, 3, argv[i]);
-            write_all(std::atoi(argv[i + 1]), std::string(static_cast<size_t>(std::atol(argv[i + 2])), argv[i + 3][0]));
+            write_all(std::atoi(argv[i + 1]),
+                      std::string(static_cast<size_t>(std::atol(argv[i + 2])), argv[i + 3][0]));
             i += 3;
         } else if (action == "pidfile") {
             need(argc, i, 1, argv[i]);

@@ -32,7 +32,9 @@ struct sink_case {
     bool long_lines;
 };
 
-void PrintTo(const sink_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const sink_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class HeapAfterStartUp : public E2ETest, public testing::WithParamInterface<sink_case> {
   protected:
@@ -55,10 +57,19 @@ TEST_P(HeapAfterStartUp, RelayMakesNoHeapCalls) {
 #endif
     const sink_case &c = GetParam();
     ASSERT_EQ(mkdir(path("counts").c_str(), 0755), 0);
-    std::vector<std::string> actions = {"lines", std::to_string(FIRST_LINES), std::to_string(FIRST_LEN),
-                                        "wait-file", path("go"),
-                                        "lines-from", std::to_string(FIRST_LINES), "20000", "20",
-                                        "lines-from", std::to_string(FIRST_LINES + 20000), "5000", "900"};
+    std::vector<std::string> actions = {"lines",
+                                        std::to_string(FIRST_LINES),
+                                        std::to_string(FIRST_LEN),
+                                        "wait-file",
+                                        path("go"),
+                                        "lines-from",
+                                        std::to_string(FIRST_LINES),
+                                        "20000",
+                                        "20",
+                                        "lines-from",
+                                        std::to_string(FIRST_LINES + 20000),
+                                        "5000",
+                                        "900"};
     long total_lines = FIRST_LINES + 25000;
     if (c.long_lines) {
         // Whole 4000-byte lines, and one cut into pieces at the buffer size.
@@ -69,7 +80,8 @@ TEST_P(HeapAfterStartUp, RelayMakesNoHeapCalls) {
     std::vector<std::string> args = {"-P", "sup.pid"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     run_options env;
-    env.env = {std::string("LD_PRELOAD=") + MALLOC_COUNT_LIBRARY, "MALLOC_COUNT_DIR=" + path("counts")};
+    env.env = {std::string("LD_PRELOAD=") + MALLOC_COUNT_LIBRARY,
+               "MALLOC_COUNT_DIR=" + path("counts")};
     ravlet_run r = run(concat(args, child(actions)), env);
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");
@@ -127,11 +139,13 @@ std::string run_counters(pid_t pid) {
     // utime and stime (fields 14 and 15 of stat, counted from 1).
     std::string times = fields.size() > 12 ? fields[11] + " " + fields[12] : "?";
     return "voluntary=" + proc_status_field(pid, "voluntary_ctxt_switches") +
-           " nonvoluntary=" + proc_status_field(pid, "nonvoluntary_ctxt_switches") + " times=" + times;
+           " nonvoluntary=" + proc_status_field(pid, "nonvoluntary_ctxt_switches") +
+           " times=" + times;
 }
 
 TEST_F(QuietCommand, SupervisorStaysAsleep) {
-    ravlet_run r = run(concat({"-P", "sup.pid", "-o", "out.log", "-H"}, child({"out", "ready\\n", "wait"})));
+    ravlet_run r =
+        run(concat({"-P", "sup.pid", "-o", "out.log", "-H"}, child({"out", "ready\\n", "wait"})));
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
@@ -142,7 +156,8 @@ TEST_F(QuietCommand, SupervisorStaysAsleep) {
     // The length of the watch is no claim about speed: any wake-up at all
     // in it is a fault.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(run_counters(supervisor), before) << "the supervisor woke while its command was quiet";
+    EXPECT_EQ(run_counters(supervisor), before)
+        << "the supervisor woke while its command was quiet";
     EXPECT_TRUE(waiting_for_output(supervisor));
 }
 

@@ -49,8 +49,8 @@ class ConcurrentStart : public E2ETest {
 
 TEST_F(ConcurrentStart, OneSurvivesOthersNameTheHolder) {
     const int starts = 50;
-    std::vector<pid_t> invokers = launch_together(
-        starts, concat({"-p", "child.pid", "-P", "sup.pid"}, child({"wait"})));
+    std::vector<pid_t> invokers =
+        launch_together(starts, concat({"-p", "child.pid", "-P", "sup.pid"}, child({"wait"})));
     std::vector<int> statuses;
     for (pid_t pid : invokers) {
         int status = 0;
@@ -78,8 +78,10 @@ TEST_F(ConcurrentStart, OneSurvivesOthersNameTheHolder) {
         EXPECT_EQ(statuses[static_cast<size_t>(i)], 3) << err;
         // The refusal comes from the child pidfile, the first one opened,
         // unless the winner had not taken that yet: then from the other.
-        std::string child_msg = "ravlet: process already running, pid: " + std::to_string(command) + "\n";
-        std::string sup_msg = "ravlet: process already running, pid: " + std::to_string(supervisor) + "\n";
+        std::string child_msg =
+            "ravlet: process already running, pid: " + std::to_string(command) + "\n";
+        std::string sup_msg =
+            "ravlet: process already running, pid: " + std::to_string(supervisor) + "\n";
         EXPECT_TRUE(err == child_msg || err == sup_msg)
             << "invoker " << i << " said: " << err << " (child " << command << ", supervisor "
             << supervisor << ")";

@@ -48,7 +48,9 @@ TEST_F(CrashLoop, NothingGrowsOverThirtyRestarts) {
     pid_t supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
 
-    auto runs_seen = [&] { return static_cast<int>(split_lines(read_file(path("out.log"))).size()); };
+    auto runs_seen = [&] {
+        return static_cast<int>(split_lines(read_file(path("out.log"))).size());
+    };
     sample first;
     sample last;
     for (int run_number = 1; run_number <= RESTARTS + 1; run_number++) {

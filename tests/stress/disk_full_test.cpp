@@ -61,15 +61,16 @@ TEST_F(DiskFull, WarnsStaysQuietAndResumes) {
     std::string freed = path("freed");
     std::string out = mount_point + "/out.log";
     fill_up(filler);
-    ravlet_run r = run(concat({"-o", out, "-P", "sup.pid"},
-                              child({"lines", "50", "100", "wait-file", freed, "out", "after\\n",
-                                     "wait"})));
+    ravlet_run r =
+        run(concat({"-o", out, "-P", "sup.pid"},
+                   child({"lines", "50", "100", "wait-file", freed, "out", "after\\n", "wait"})));
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
 
     std::string warning = "ravlet: write: No space left on device\n";
-    ASSERT_TRUE(wait_until([&] { return read_file(r.err_path).find(warning) != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(r.err_path).find(warning) != std::string::npos; }, 10s))
         << "stderr: " << read_file(r.err_path);
     // Its command now waits; a supervisor stuck retrying would burn the
     // whole interval.
@@ -86,7 +87,8 @@ TEST_F(DiskFull, WarnsStaysQuietAndResumes) {
 
     ASSERT_EQ(unlink(filler.c_str()), 0);
     write_file(freed, "");
-    ASSERT_TRUE(wait_until([&] { return read_file(out).find("after\n") != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(out).find("after\n") != std::string::npos; }, 10s))
         << "nothing relayed after space was freed; the file holds " << read_file(out).size()
         << " bytes";
     EXPECT_TRUE(process_alive(supervisor));

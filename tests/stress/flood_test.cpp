@@ -17,12 +17,12 @@ class Flood : public E2ETest {};
 
 TEST_F(Flood, FullPiecesNothingLostMemoryFlat) {
     std::string go = path("go");
-    std::vector<std::string> actions = {"fill", "1", std::to_string(RUN), "a",
-                                        "fill", "2", std::to_string(RUN), "b",
+    std::vector<std::string> actions = {"fill",      "1", std::to_string(RUN), "a",
+                                        "fill",      "2", std::to_string(RUN), "b",
                                         "wait-file", go};
     for (int i = 1; i < ROUNDS; i++) {
-        actions.insert(actions.end(), {"fill", "1", std::to_string(RUN), "a",
-                                       "fill", "2", std::to_string(RUN), "b"});
+        actions.insert(actions.end(), {"fill", "1", std::to_string(RUN), "a", "fill", "2",
+                                       std::to_string(RUN), "b"});
     }
     // The stream ends but the command stays: a reaped child's I/O would be
     // added to the supervisor's counts.
@@ -33,14 +33,17 @@ TEST_F(Flood, FullPiecesNothingLostMemoryFlat) {
     ASSERT_GT(supervisor, 0);
 
     // The first round is in; measure, then let the rest come.
-    ASSERT_TRUE(wait_until([&] { return static_cast<long>(read_file(path("out.log")).size()) >= 2 * RUN - PIECE; }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] { return static_cast<long>(read_file(path("out.log")).size()) >= 2 * RUN - PIECE; },
+        10s));
     long writes_before = io_field(supervisor, "syscw");
     long bytes_before = static_cast<long>(read_file(path("out.log")).size());
     long peak_before = status_number(supervisor, "VmHWM");
     write_file(go, "");
 
     const long total = 2 * RUN * ROUNDS;
-    ASSERT_TRUE(wait_until([&] { return static_cast<long>(read_file(path("out.log")).size()) >= total; }, 60s))
+    ASSERT_TRUE(wait_until(
+        [&] { return static_cast<long>(read_file(path("out.log")).size()) >= total; }, 60s))
         << "the file holds " << read_file(path("out.log")).size() << " of " << total << " bytes";
     // The last partial piece went out at end of stream; the command lives on.
     ASSERT_EQ(children_of(supervisor).size(), 1u);
@@ -64,7 +67,8 @@ TEST_F(Flood, FullPiecesNothingLostMemoryFlat) {
     long after_first = total - bytes_before;
     long pieces = (total + PIECE - 1) / PIECE - bytes_before / PIECE;
     EXPECT_GE(writes, after_first / PIECE);
-    EXPECT_LE(writes, pieces + 1) << "bytes " << after_first << " went out in " << writes << " writes";
+    EXPECT_LE(writes, pieces + 1) << "bytes " << after_first << " went out in " << writes
+                                  << " writes";
     EXPECT_LE(peak_after, peak_before + RSS_SLACK_KB)
         << "peak VmHWM went from " << peak_before << " kB to " << peak_after << " kB";
     std::printf("%ld bytes in %ld writes after the first round; VmHWM %ld -> %ld kB\n", after_first,

@@ -30,9 +30,9 @@ static std::string take_lines(const std::string &text, long *next) {
         }
         char expected[32];
         std::snprintf(expected, sizeof expected, "%010ld ", *next);
-        if (text.compare(at, 11, expected) != 0 ||
-            text.find_first_not_of('x', at + 11) != end) {
-            return "expected line " + std::to_string(*next) + ", found " + text.substr(at, end - at);
+        if (text.compare(at, 11, expected) != 0 || text.find_first_not_of('x', at + 11) != end) {
+            return "expected line " + std::to_string(*next) + ", found " +
+                   text.substr(at, end - at);
         }
         (*next)++;
         at = end + 1;

@@ -32,8 +32,12 @@ struct arg_vector {
         }
         pointers.push_back(nullptr);
     }
-    int argc() const { return static_cast<int>(strings.size()); }
-    char **argv() { return pointers.data(); }
+    int argc() const {
+        return static_cast<int>(strings.size());
+    }
+    char **argv() {
+        return pointers.data();
+    }
 };
 
 std::string shown(const char *text) {
@@ -226,7 +230,9 @@ const option_case OPTION_CASES[] = {
      {"/usr/local/bin/worker", "-v"}},
 };
 
-void PrintTo(const option_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const option_case &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class OptionTable : public testing::TestWithParam<option_case> {};
 
@@ -317,7 +323,9 @@ const refusal_case REFUSAL_CASES[] = {
     {"bad mask after a good one", {"-m", "1", "-m", "7", "cmd"}, MASK, 6},
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const refusal_case &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class Refusals : public testing::TestWithParam<refusal_case> {};
 
@@ -349,7 +357,9 @@ const usage_case USAGE_CASES[] = {
     {"missing mask argument", {"-m"}, true},
 };
 
-void PrintTo(const usage_case &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const usage_case &c, std::ostream *os) {
+    *os << c.label;
+}
 
 // getopt's own line (its wording is glibc's), then the usage text whole.
 class diagnostic_then_usage : public testing::MatcherInterface<const std::string &> {

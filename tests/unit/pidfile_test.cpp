@@ -149,7 +149,9 @@ open_result open_elsewhere(const std::string &path) {
     return finish_opener(pid, fd);
 }
 
-std::string pid_line(pid_t pid) { return std::to_string(pid) + "\n"; }
+std::string pid_line(pid_t pid) {
+    return std::to_string(pid) + "\n";
+}
 
 ino_t inode_of(const std::string &path) {
     struct stat st {};

@@ -104,7 +104,9 @@ inline bool task_syscall_visible() {
 // write. setvbuf is only sound before the stream's first use, so it is set
 // here, before main, for every test binary that includes this file.
 struct unbuffered_stdout {
-    unbuffered_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+    unbuffered_stdout() {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
 };
 inline const unbuffered_stdout stdout_unbuffered;
 
@@ -253,7 +255,9 @@ class RelayTest : public testing::Test {
         listen_wait_mask(nullptr);
     }
 
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string path(const std::string &name) const {
+        return dir + "/" + name;
+    }
 
     // The file sink on `name` in the directory, opened as start-up opens it.
     void use_file(const std::string &name) {

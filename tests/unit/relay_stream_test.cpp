@@ -17,7 +17,9 @@ char stdout_buffer[BUFSIZ];
 
 // Fully buffered before anything is printed: setvbuf is only sound then.
 struct fully_buffered_stdout {
-    fully_buffered_stdout() { std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer); }
+    fully_buffered_stdout() {
+        std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+    }
 } const stdout_mode;
 
 TEST(RelayStream, StandardOutputIsNeitherFlushedNorRebuffered) {

@@ -14,7 +14,9 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 struct cut_case {
     const char *name;
@@ -50,8 +52,12 @@ const cut_case cut_cases[] = {
 
 // Cases show as their names in test listings.
 template <class T>
-requires requires(const T &c) { c.name; }
-void PrintTo(const T &c, std::ostream *os) { *os << c.name; }
+requires requires(const T &c) {
+    c.name;
+}
+void PrintTo(const T &c, std::ostream *os) {
+    *os << c.name;
+}
 
 enum class sink { file, standard_output, dropped, full_device };
 
@@ -367,7 +373,9 @@ class installed_handler {
         sigaction(signo, &action, &previous);
         handled = 0;
     }
-    ~installed_handler() { sigaction(signo, &previous, nullptr); }
+    ~installed_handler() {
+        sigaction(signo, &previous, nullptr);
+    }
 
   private:
     int signo;

@@ -15,7 +15,9 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 enum class failing {
     // A non-blocking pipe with one page, nearly full: a write that fits in
@@ -60,8 +62,12 @@ const failing_case failing_cases[] = {
 
 // Cases show as their names in test listings.
 template <class T>
-requires requires(const T &c) { c.name; }
-void PrintTo(const T &c, std::ostream *os) { *os << c.name; }
+requires requires(const T &c) {
+    c.name;
+}
+void PrintTo(const T &c, std::ostream *os) {
+    *os << c.name;
+}
 
 struct write_outcome {
     std::string arrived;
@@ -177,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, RelayWrite, testing::ValuesIn(failing_case
 
 volatile sig_atomic_t interruptions = 0;
 
-void count_interruption(int) { interruptions = interruptions + 1; }
+void count_interruption(int) {
+    interruptions = interruptions + 1;
+}
 
 struct interrupted_case {
     const char *name;
