@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake g++ make pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     rsyslog logrotate mandoc valgrind gnuplot-nox
     python3 procps util-linux passwd bash-completion gzip
 )
