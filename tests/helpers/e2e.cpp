@@ -253,12 +253,12 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-// RAVLET_TEST_WRAPPER, when set, is a command line (words split on spaces)
-// that runs ravlet, such as "valgrind --error-exitcode=42".
 bool under_wrapper() {
     return std::getenv("RAVLET_TEST_WRAPPER") != nullptr;
 }
 
+// RAVLET_TEST_WRAPPER, when set, is a command line (words split on spaces)
+// that runs ravlet, such as "valgrind --error-exitcode=42".
 static std::vector<std::string> wrapper_words() {
     std::vector<std::string> words;
     const char *wrapper = std::getenv("RAVLET_TEST_WRAPPER");
