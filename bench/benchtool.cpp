@@ -298,18 +298,27 @@ static void print_run(double secs, double cpu, long long n, long len) {
                 cpu / (static_cast<double>(n) / 1e6));
 }
 
-// From invoking ravlet until its supervisor has ended, which it does once
-// the generator has ended and every line is out.
-static int cmd_relay_ravlet(const std::string &bin, long long n, long len, const std::string &out) {
-    std::vector<std::string> args = {bin, "-o", out};
+// Runs ravlet with `options` over the generator and returns its supervisor
+// once that has ended (unreaped, so its CPU time can still be read). It ends
+// once the generator has ended and every line is out.
+static pid_t run_ravlet_over_generator(const std::string &bin,
+                                       const std::vector<std::string> &options, long long n,
+                                       long len) {
+    std::vector<std::string> args = {bin};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> gen = gen_args(n, len);
     args.insert(args.end(), gen.begin(), gen.end());
-    long long t0 = now_ns();
     pid_t invoker = spawn(args);
     if (wait_status(invoker) != 0) {
         fail("ravlet failed to start");
     }
-    pid_t supervisor = next_zombie(invoker);
+    return next_zombie(invoker);
+}
+
+// From invoking ravlet until its supervisor has ended.
+static int cmd_relay_ravlet(const std::string &bin, long long n, long len, const std::string &out) {
+    long long t0 = now_ns();
+    pid_t supervisor = run_ravlet_over_generator(bin, {"-o", out}, n, len);
     long long t1 = now_ns();
     double cpu = cpu_seconds(supervisor);
     wait_status(supervisor);
@@ -363,15 +372,8 @@ static long long wait_log_lines(const std::string &log, long long n) {
 
 static int cmd_syslog_ravlet(const std::string &bin, long long n, long len, const std::string &log,
                              const std::string &tag) {
-    std::vector<std::string> args = {bin, "-S", "-T", tag};
-    std::vector<std::string> gen = gen_args(n, len);
-    args.insert(args.end(), gen.begin(), gen.end());
     long long t0 = now_ns();
-    pid_t invoker = spawn(args);
-    if (wait_status(invoker) != 0) {
-        fail("ravlet failed to start");
-    }
-    pid_t supervisor = next_zombie(invoker);
+    pid_t supervisor = run_ravlet_over_generator(bin, {"-S", "-T", tag}, n, len);
     double cpu = cpu_seconds(supervisor);
     wait_status(supervisor);
     long long t1 = wait_log_lines(log, n);

@@ -3,7 +3,6 @@
 // the command cannot be started at all.
 #include <csignal>
 #include <set>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,17 +14,19 @@ namespace {
 const char NO_SUCH_COMMAND[] = "no-such-command-for-ravlet";
 const char NO_SUCH_USER[] = "no-such-user-for-ravlet";
 
-// The pid in a title "<title>[<pid>]", or 0 when it does not have that form.
-pid_t title_pid(const std::string &cmdline, const std::string &title) {
+// Adds to *seen the pid the supervisor's title "<title>[<pid>]" names, when
+// the title has that form.
+void note_title_pid(pid_t supervisor, const std::string &title, std::set<pid_t> *seen) {
+    std::string cmdline = proc_cmdline(supervisor);
     if (cmdline.size() < title.size() + 3 || cmdline.compare(0, title.size(), title) != 0 ||
         cmdline[title.size()] != '[' || cmdline.back() != ']') {
-        return 0;
+        return;
     }
     std::string digits = cmdline.substr(title.size() + 1, cmdline.size() - title.size() - 2);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
+        return;
     }
-    return static_cast<pid_t>(std::stol(digits));
+    seen->insert(static_cast<pid_t>(std::stol(digits)));
 }
 
 class Restart : public E2ETest {};
@@ -105,10 +106,7 @@ TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
         std::set<pid_t> titles;
         ASSERT_TRUE(wait_until(
             [&] {
-                pid_t pid = title_pid(proc_cmdline(supervisor), title);
-                if (pid > 0) {
-                    titles.insert(pid);
-                }
+                note_title_pid(supervisor, title, &titles);
                 return whole_lines(read_file(where)).size() >= 3;
             },
             15s))
@@ -136,12 +134,7 @@ TEST_F(Restart, HupDuringTheDelayKeepsTheRestartAndReopensForTheNextRun) {
     pid_t supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
     ASSERT_TRUE(wait_until(
-        [&] {
-            long now = proc_syscall(supervisor);
-            return read_file(path("out.log")) == "run\n" &&
-                   (now == SYS_clock_nanosleep || now == SYS_nanosleep);
-        },
-        10s));
+        [&] { return read_file(path("out.log")) == "run\n" && in_sleep_call(supervisor); }, 10s));
     ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
     bool restarted = wait_until(
         [&] {
@@ -174,24 +167,17 @@ TEST_F(Restart, FailedChildrenDoNotRepeatTheSupervisorsBufferedOutput) {
     std::set<pid_t> children;
     EXPECT_TRUE(wait_until(
         [&] {
-            pid_t pid = title_pid(proc_cmdline(supervisor), NO_SUCH_COMMAND);
-            if (pid > 0) {
-                children.insert(pid);
-            }
+            note_title_pid(supervisor, NO_SUCH_COMMAND, &children);
             // In the delay after the third child: its run, message and
             // all, is over.
-            long now = proc_syscall(supervisor);
-            return children.size() >= 3 && (now == SYS_clock_nanosleep || now == SYS_nanosleep);
+            return children.size() >= 3 && in_sleep_call(supervisor);
         },
         15s));
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     // No fourth child, but keep looking in case one comes.
     ASSERT_TRUE(wait_until(
         [&] {
-            pid_t pid = title_pid(proc_cmdline(supervisor), NO_SUCH_COMMAND);
-            if (pid > 0) {
-                children.insert(pid);
-            }
+            note_title_pid(supervisor, NO_SUCH_COMMAND, &children);
             return process_gone(supervisor);
         },
         10s));

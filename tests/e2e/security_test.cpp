@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "e2e.h"
+#include "expected_usage.h"
 
 namespace {
 
@@ -328,12 +329,6 @@ const std::vector<hostile_case> &hostile_cases() {
 
 class HostileArguments : public Security, public testing::WithParamInterface<hostile_case> {};
 
-const char USAGE[] = "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-                     "              [-u user] [-o output_file] [-t title]\n"
-                     "              [-l syslog_facility] [-s syslog_priority]\n"
-                     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-                     "command arguments ...\n";
-
 TEST_P(HostileArguments, DocumentedMessageAndStatus) {
     const hostile_case &c = GetParam();
     std::vector<std::string> args = c.args;
@@ -345,8 +340,8 @@ TEST_P(HostileArguments, DocumentedMessageAndStatus) {
     EXPECT_EQ(r.status, c.status);
     if (c.message.empty()) {
         // getopt's own line comes first; its wording is the C library's.
-        ASSERT_GE(r.err.size(), sizeof USAGE - 1);
-        EXPECT_EQ(r.err.substr(r.err.size() - (sizeof USAGE - 1)), USAGE);
+        ASSERT_GE(r.err.size(), sizeof EXPECTED_USAGE - 1);
+        EXPECT_EQ(r.err.substr(r.err.size() - (sizeof EXPECTED_USAGE - 1)), EXPECTED_USAGE);
     } else {
         EXPECT_EQ(r.err, "ravlet: " + c.message + "\n");
     }

@@ -163,12 +163,7 @@ TEST_F(Signals, TermDuringTheRestartDelayStartsNoNewChild) {
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            long now = proc_syscall(supervisor);
-            return now == SYS_clock_nanosleep || now == SYS_nanosleep;
-        },
-        10s))
+    ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s))
         << "in syscall " << proc_syscall(supervisor);
     ASSERT_EQ(split_lines(read_file(starts)).size(), 1u);
 
@@ -188,10 +183,7 @@ TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
-    auto sleeping = [&] {
-        long now = proc_syscall(supervisor);
-        return now == SYS_clock_nanosleep || now == SYS_nanosleep;
-    };
+    auto sleeping = [&] { return in_sleep_call(supervisor); };
     ASSERT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
 
     ASSERT_EQ(kill(supervisor, SIGCHLD), 0);

@@ -9,14 +9,9 @@
 #include <unistd.h>
 
 #include "e2e.h"
+#include "expected_usage.h"
 
 namespace {
-
-const char USAGE[] = "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-                     "              [-u user] [-o output_file] [-t title]\n"
-                     "              [-l syslog_facility] [-s syslog_priority]\n"
-                     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-                     "command arguments ...\n";
 
 class StartUp : public E2ETest {
   protected:
@@ -289,7 +284,7 @@ TEST_F(StartUp, UsageTextByteForByteUnderAnyName) {
             as.program = program;
             ravlet_run r = run(args, as);
             EXPECT_EQ(r.status, 1) << program;
-            EXPECT_EQ(r.err, USAGE) << program;
+            EXPECT_EQ(r.err, EXPECTED_USAGE) << program;
             EXPECT_EQ(r.out, "");
         }
     }

@@ -188,8 +188,14 @@ class Syslog : public E2ETest {
         ASSERT_FALSE(conf.empty()) << SYSLOG_CONF_TEMPLATE;
         write_file(path("rsyslog.conf"), conf);
         ASSERT_EQ(mkdir(path("logger-work").c_str(), 0700), 0);
-        logger = start_in_namespace(
-            {RSYSLOGD, "-n", "-f", path("rsyslog.conf"), "-i", path("rsyslogd.pid")}, "logger");
+        run_options as_logger = in_namespace();
+        as_logger.program = RSYSLOGD;
+        as_logger.wrapped = false;
+        as_logger.stderr_fd =
+            open(path("logger.stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_NE(as_logger.stderr_fd, -1);
+        logger = start({"-n", "-f", path("rsyslog.conf"), "-i", path("rsyslogd.pid")}, as_logger);
+        close(as_logger.stderr_fd);
         std::string socket = "/proc/" + std::to_string(holder) + "/root/dev/log";
         ASSERT_TRUE(wait_until([&] { return file_exists(socket); }, 10s))
             << "rsyslogd did not create /dev/log: " << read_file(path("logger.stderr"));
@@ -211,49 +217,19 @@ class Syslog : public E2ETest {
         E2ETest::TearDown();
     }
 
-    // Forks, enters the namespace, and runs `argv` with its output in
-    // <name>.stdout and <name>.stderr of the directory.
-    pid_t start_in_namespace(const std::vector<std::string> &argv_strings,
-                             const std::string &name) {
-        std::vector<std::string> words = argv_strings;
-        std::vector<char *> argv = argv_of(words);
-        std::string ns = "/proc/" + std::to_string(holder) + "/ns/mnt";
-        std::string out = path(name + ".stdout");
-        std::string err = path(name + ".stderr");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int ns_fd = open(ns.c_str(), O_RDONLY);
-            int null_fd = open("/dev/null", O_RDONLY);
-            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (ns_fd == -1 || null_fd == -1 || out_fd == -1 || err_fd == -1 ||
-                setns(ns_fd, CLONE_NEWNS) == -1 || chdir(dir.c_str()) == -1 ||
-                dup2(null_fd, 0) == -1 || dup2(out_fd, 1) == -1 || dup2(err_fd, 2) == -1) {
-                _exit(127);
-            }
-            for (int fd = 3; fd < 1024; fd++) {
-                close(fd);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+    // Runs in the namespace as the fixture runs anything else.
+    run_options in_namespace() const {
+        run_options options;
+        options.mount_namespace = "/proc/" + std::to_string(holder) + "/ns/mnt";
+        return options;
     }
 
     // Runs ravlet in the namespace as a supervisor with both pidfiles and
     // returns once the invoker has; the pids of both go into `*supervisor`
     // and `*command`.
     void start_ravlet(const std::vector<std::string> &args, pid_t *supervisor, pid_t *command) {
-        std::vector<std::string> all =
-            concat({ravlet_binary(), "-p", "child.pid", "-P", "sup.pid"}, args);
-        pid_t invoker = start_in_namespace(all, "ravlet");
-        int status = 0;
-        ASSERT_TRUE(wait_gone(invoker, 20s, &status)) << "the invoker did not return";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << status << ": " << read_file(path("ravlet.stderr"));
+        ravlet_run r = run(concat({"-p", "child.pid", "-P", "sup.pid"}, args), in_namespace());
+        ASSERT_EQ(r.status, 0) << r.err;
         *supervisor = wait_pidfile("sup.pid");
         *command = wait_pidfile("child.pid");
         ASSERT_GT(*supervisor, 0);

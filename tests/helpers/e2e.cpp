@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -211,6 +213,11 @@ long proc_syscall(pid_t pid) {
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
+bool in_sleep_call(pid_t pid) {
+    long call = proc_syscall(pid);
+    return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+}
+
 bool read_until_eof(int fd, std::string *out, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -332,16 +339,25 @@ pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &op
     std::string out_path = path("ravlet.stdout." + std::to_string(run_count));
     std::string err_path = path("ravlet.stderr." + std::to_string(run_count));
     std::string program = options.program.empty() ? std::string(ravlet_binary()) : options.program;
-    std::vector<std::string> argv_strings = concat(wrapper_words(), concat({program}, args));
+    std::vector<std::string> argv_strings = concat(
+        options.wrapped ? wrapper_words() : std::vector<std::string>{}, concat({program}, args));
     std::vector<char *> argv = argv_of(argv_strings);
     std::string cwd = options.cwd.empty() ? dir : options.cwd;
     pid_t pid = fork();
     if (pid == 0) {
+        if (!options.mount_namespace.empty()) {
+            int ns_fd = open(options.mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns_fd == -1 || setns(ns_fd, CLONE_NEWNS) == -1) {
+                _exit(127);
+            }
+        }
         int null_fd = open("/dev/null", O_RDONLY);
         int out_fd = options.stdout_fd >= 0
                          ? options.stdout_fd
                          : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err_fd = options.stderr_fd >= 0
+                         ? options.stderr_fd
+                         : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (null_fd == -1 || out_fd == -1 || err_fd == -1 || dup2(null_fd, 0) == -1 ||
             dup2(out_fd, 1) == -1 || dup2(err_fd, 2) == -1 || chdir(cwd.c_str()) == -1) {
             _exit(127);

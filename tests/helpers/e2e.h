@@ -63,6 +63,9 @@ std::string proc_exe(pid_t pid); // target of /proc/PID/exe, "" when unreadable
 // The number of the system call the process is blocked in, from
 // /proc/PID/syscall; -1 when it is running or the file cannot be read.
 long proc_syscall(pid_t pid);
+// Whether the process is asleep in nanosleep or clock_nanosleep, which for
+// a supervisor means its restart delay.
+bool in_sleep_call(pid_t pid);
 // Reads `fd` until end of stream into *out; false when `limit` passed first.
 bool read_until_eof(int fd, std::string *out, std::chrono::milliseconds limit);
 
@@ -78,8 +81,11 @@ struct run_options {
     std::string cwd;              // "" means the fixture directory
     std::vector<std::string> env; // extra NAME=value entries
     int stdout_fd = -1;           // when >= 0, given as stdout instead of a file
+    int stderr_fd = -1;           // when >= 0, given as stderr instead of a file
     std::string program;          // "" means the built ravlet; else run this path
                                   // (a link to it under another name, say)
+    bool wrapped = true;          // under RAVLET_TEST_WRAPPER when that is set
+    std::string mount_namespace;  // when set, a /proc/PID/ns/mnt entered first
     std::chrono::milliseconds limit = 20s;
 };
 

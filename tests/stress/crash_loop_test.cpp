@@ -2,7 +2,6 @@
 // supervisor holds must be the same after thirty restarts as after the
 // first few.
 #include <csignal>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "e2e.h"
@@ -25,12 +24,7 @@ class CrashLoop : public E2ETest {
     // Taken in the restart sleep, the one quiet moment of each run.
     sample take(pid_t supervisor) {
         sample s;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                long call = proc_syscall(supervisor);
-                return call == SYS_clock_nanosleep || call == SYS_nanosleep;
-            },
-            5s))
+        EXPECT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 5s))
             << "supervisor never in its restart sleep";
         s.fds = open_fds(supervisor);
         s.rss_kb = status_number(supervisor, "VmRSS");

@@ -4,7 +4,6 @@
 // and no process of the trial left behind.
 #include <csignal>
 #include <random>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -70,8 +69,7 @@ class SigtermTrials : public E2ETest, public testing::WithParamInterface<trial_k
 
         std::uniform_int_distribution<int> delay_us(0, 50000);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        long call = proc_syscall(supervisor);
-        if (call == SYS_clock_nanosleep || call == SYS_nanosleep) {
+        if (in_sleep_call(supervisor)) {
             counts->in_sleep++;
         }
         // Brief commands may end by themselves meanwhile; only a command

@@ -11,14 +11,9 @@
 
 #include "cli/parse_command_line.h"
 #include "cli/syslog_names.h"
+#include "expected_usage.h"
 
 namespace {
-
-const char USAGE[] = "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-                     "              [-u user] [-o output_file] [-t title]\n"
-                     "              [-l syslog_facility] [-s syslog_priority]\n"
-                     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-                     "command arguments ...\n";
 
 // A mutable argument vector that outlives the settings pointing into it.
 struct arg_vector {
@@ -365,7 +360,7 @@ void PrintTo(const usage_case &c, std::ostream *os) {
 class diagnostic_then_usage : public testing::MatcherInterface<const std::string &> {
   public:
     bool MatchAndExplain(const std::string &text, testing::MatchResultListener *) const override {
-        std::string usage(USAGE);
+        std::string usage(EXPECTED_USAGE);
         if (text.size() <= usage.size() || text.compare(0, 8, "ravlet: ") != 0) {
             return false;
         }
@@ -388,14 +383,15 @@ TEST_P(Usage, PrintsTheUsageTextAndExitsOne) {
                     testing::MakeMatcher(new diagnostic_then_usage));
     } else {
         EXPECT_EXIT(parse_command_line(args.argc(), args.argv()), testing::ExitedWithCode(1),
-                    testing::Eq(std::string(USAGE)));
+                    testing::Eq(std::string(EXPECTED_USAGE)));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Usage, testing::ValuesIn(USAGE_CASES), case_name<usage_case>);
 
 TEST(PrintUsage, WritesTheTextByteForByteAndExitsOne) {
-    EXPECT_EXIT(print_usage(), testing::ExitedWithCode(1), testing::Eq(std::string(USAGE)));
+    EXPECT_EXIT(print_usage(), testing::ExitedWithCode(1),
+                testing::Eq(std::string(EXPECTED_USAGE)));
 }
 
 struct name_code {

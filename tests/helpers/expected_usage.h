@@ -1,0 +1,9 @@
+// The usage text, byte for byte, as scripts and users see it on stderr.
+#pragma once
+
+inline constexpr char EXPECTED_USAGE[] =
+    "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "              [-u user] [-o output_file] [-t title]\n"
+    "              [-l syslog_facility] [-s syslog_priority]\n"
+    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "command arguments ...\n";
