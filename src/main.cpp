@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "cli/parse_command_line.h"
+#include "platform/inherited_fds.h"
 #include "platform/proc_title.h"
 #include "supervisor/start_up.h"
 #include "supervisor/state.h"
@@ -26,6 +27,7 @@ static void fill_standard_streams() {
 
 int main(int argc, char **argv) {
     fill_standard_streams();
+    note_inherited_fds();
     // Before anything reads argv: the title will overwrite its memory.
     char **args = proc_title_init(argc, argv);
     settings = parse_command_line(argc, args);

@@ -1,7 +1,9 @@
 #include "platform/detach.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <cstring>
 #include <paths.h>
 #include <unistd.h>
 
@@ -9,31 +11,33 @@
 // every copy is closed.
 static int ready_fd = -1;
 
-// The detached side writes one byte only when detaching failed after the
-// fork; the invoker then reports that failure instead of success.
-static const char DETACH_FAILED = 1;
-
-// Waits for end of stream, so that a failed detached side has also cleaned
-// up (removed its pidfiles) by the time the invoker returns.
+// The detached side writes only when the start failed: one byte, the
+// invoker's exit status, then the message for its standard error. End of
+// stream with nothing written means success. The invoker waits for the end
+// of stream in both cases, so that a failed side has also cleaned up
+// (removed its pidfiles) by the time the invoker returns.
 [[noreturn]] static void wait_then_exit(int fd) {
-    int status = 0;
+    char report[4096];
+    size_t held = 0;
     for (;;) {
-        char byte = 0;
-        ssize_t got = read(fd, &byte, 1);
-        if (got == 1 && byte == DETACH_FAILED) {
-            status = 1;
+        char chunk[512];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == -1 && errno == EINTR) {
+            continue;
         }
-        if (got == 0 || (got == -1 && errno != EINTR)) {
-            _exit(status);
+        if (got <= 0) {
+            break;
         }
+        // What does not fit is dropped; the end of stream is still awaited.
+        size_t take = std::min(static_cast<size_t>(got), sizeof report - held);
+        std::memcpy(report + held, chunk, take);
+        held += take;
     }
-}
-
-static int fail_detach() {
-    int saved = errno;
-    (void)!write(ready_fd, &DETACH_FAILED, 1);
-    errno = saved;
-    return -1;
+    if (held == 0) {
+        _exit(0);
+    }
+    (void)!write(STDERR_FILENO, report + 1, held - 1);
+    _exit(static_cast<unsigned char>(report[0]));
 }
 
 static int redirect_to_null() {
@@ -74,15 +78,48 @@ int daemon_detach(int nochdir, int noclose) {
     close(fds[0]);
     ready_fd = fds[1];
     if (setsid() == -1) {
-        return fail_detach();
+        return -1;
     }
     if (!nochdir && chdir("/") == -1) {
-        return fail_detach();
+        return -1;
     }
     if (!noclose && redirect_to_null() == -1) {
-        return fail_detach();
+        return -1;
     }
     return 0;
+}
+
+int daemon_report_fd() {
+    return ready_fd;
+}
+
+void daemon_fail(int status, const char *message) {
+    if (ready_fd == -1) {
+        (void)!write(STDERR_FILENO, message, std::strlen(message));
+        return;
+    }
+    char report[4096];
+    size_t len = std::strlen(message);
+    if (len > sizeof report - 1) {
+        len = sizeof report - 1;
+    }
+    report[0] = static_cast<char>(status);
+    std::memcpy(report + 1, message, len);
+    const char *at = report;
+    size_t left = len + 1;
+    while (left > 0) {
+        ssize_t put = write(ready_fd, at, left);
+        if (put == -1 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            break;
+        }
+        at += put;
+        left -= static_cast<size_t>(put);
+    }
+    close(ready_fd);
+    ready_fd = -1;
 }
 
 void daemon_ready() {

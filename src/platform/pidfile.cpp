@@ -162,13 +162,13 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
     }
 }
 
-int pidfile_write(pidfh *handle) {
+int pidfile_write_pid(pidfh *handle, pid_t pid) {
     if (handle == nullptr) {
         errno = EINVAL;
         return -1;
     }
     char text[32];
-    int len = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    int len = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(pid));
     // Emptied first, so a reader sees nothing or a whole line, never a mix
     // of the old pid and the new one.
     if (ftruncate(handle->fd, 0) == -1) {
@@ -176,12 +176,27 @@ int pidfile_write(pidfh *handle) {
     }
     ssize_t put = pwrite(handle->fd, text, static_cast<size_t>(len), 0);
     if (put != len) {
-        if (put >= 0) {
-            errno = EIO;
-        }
+        int saved = put >= 0 ? ENOSPC : errno;
+        (void)!ftruncate(handle->fd, 0);
+        errno = saved;
         return -1;
     }
     return 0;
+}
+
+int pidfile_write(pidfh *handle) {
+    return pidfile_write_pid(handle, getpid());
+}
+
+int pidfile_clear(pidfh *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    return ftruncate(handle->fd, 0);
+}
+
+int pidfile_fd(const pidfh *handle) {
+    return handle == nullptr ? -1 : handle->fd;
 }
 
 int pidfile_remove(pidfh *handle) {

@@ -18,6 +18,10 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 // Returns 0, or -1 with errno set; a null handle gives -1 and EINVAL.
 int pidfile_write(pidfh *handle);
 
+int pidfile_write_pid(pidfh *handle, pid_t pid);
+int pidfile_clear(pidfh *handle);
+int pidfile_fd(const pidfh *handle);
+
 // Removes the file, if it is still the one locked, and releases the handle.
 // Works after the working directory has changed. A null handle is a no-op
 // returning 0.

@@ -2,52 +2,110 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <grp.h>
 #include <unistd.h>
 
-static int set_groups(const passwd *pw) {
-    if (initgroups(pw->pw_name, pw->pw_gid) == -1) {
-        return -1;
+static int lookup_groups(const passwd *pw, user_context *context) {
+    int count = 16;
+    for (;;) {
+        gid_t *groups = static_cast<gid_t *>(std::malloc(sizeof(gid_t) * static_cast<size_t>(count)));
+        if (groups == nullptr) {
+            return -1;
+        }
+        int found = count;
+        if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &found) != -1) {
+            context->groups = groups;
+            context->group_count = found;
+            return 0;
+        }
+        std::free(groups);
+        // getgrouplist says how many it needs; take a little more in case
+        // the group database grows in between.
+        if (found <= count) {
+            errno = ENOMEM;
+            return -1;
+        }
+        count = found + 8;
     }
-    return setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid);
 }
 
-static int set_user(uid_t uid) {
-    if (setresuid(uid, uid, uid) == -1) {
-        return -1;
+static bool names_variable(const char *entry, const char *const *names) {
+    for (const char *const *name = names; *name != nullptr; name++) {
+        size_t len = std::strlen(*name);
+        if (std::strncmp(entry, *name, len) == 0 && entry[len] == '=') {
+            return true;
+        }
     }
-    // With all three ids switched, a way back would mean the kernel kept
-    // privileges we meant to drop; refuse to go on rather than run so.
-    if (uid != 0 && (setuid(0) != -1 || seteuid(0) != -1)) {
-        errno = EPERM;
-        return -1;
-    }
-    return 0;
+    return false;
 }
 
-static int set_environment(const passwd *pw) {
+static char *variable(const char *name, const char *value) {
+    size_t len = std::strlen(name) + 1 + std::strlen(value) + 1;
+    char *entry = static_cast<char *>(std::malloc(len));
+    if (entry != nullptr) {
+        std::strcpy(entry, name);
+        std::strcat(entry, "=");
+        std::strcat(entry, value);
+    }
+    return entry;
+}
+
+static int build_environment(const passwd *pw, char *const *environment,
+                             user_context *context) {
+    static const char *const login_names[] = {"HOME", "USER", "LOGNAME", "SHELL", nullptr};
+    size_t count = 0;
+    while (environment != nullptr && environment[count] != nullptr) {
+        count++;
+    }
+    char **built = static_cast<char **>(std::calloc(count + 5, sizeof(char *)));
+    if (built == nullptr) {
+        return -1;
+    }
+    size_t used = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (!names_variable(environment[i], login_names)) {
+            built[used++] = environment[i];
+        }
+    }
     const char *shell =
         pw->pw_shell != nullptr && pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh";
-    if (setenv("HOME", pw->pw_dir != nullptr ? pw->pw_dir : "/", 1) == -1 ||
-        setenv("USER", pw->pw_name, 1) == -1 || setenv("LOGNAME", pw->pw_name, 1) == -1 ||
-        setenv("SHELL", shell, 1) == -1) {
-        return -1;
+    const char *home = pw->pw_dir != nullptr ? pw->pw_dir : "/";
+    const char *values[] = {home, pw->pw_name, pw->pw_name, shell};
+    for (size_t i = 0; i < 4; i++) {
+        built[used] = variable(login_names[i], values[i]);
+        if (built[used] == nullptr) {
+            return -1;
+        }
+        used++;
     }
+    context->environment = built;
     return 0;
 }
 
-int setusercontext(login_class *, const passwd *pw, uid_t uid, unsigned flags) {
+int user_context_prepare(const passwd *pw, char *const *environment, user_context *context) {
     if (pw == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    if ((flags & LOGIN_SETGROUP) != 0 && set_groups(pw) == -1) {
+    context->uid = pw->pw_uid;
+    context->gid = pw->pw_gid;
+    if (lookup_groups(pw, context) == -1) {
         return -1;
     }
-    if ((flags & LOGIN_SETUSER) != 0 && set_user(uid) == -1) {
+    return build_environment(pw, environment, context);
+}
+
+int user_context_apply(const user_context *context) {
+    if (setgroups(static_cast<size_t>(context->group_count), context->groups) == -1 ||
+        setresgid(context->gid, context->gid, context->gid) == -1 ||
+        setresuid(context->uid, context->uid, context->uid) == -1) {
         return -1;
     }
-    if ((flags & LOGIN_SETENV) != 0 && set_environment(pw) == -1) {
+    // With all three ids switched, a way back would mean the kernel kept
+    // privileges we meant to drop; refuse to go on rather than run so.
+    if (context->uid != 0 && (setuid(0) != -1 || seteuid(0) != -1)) {
+        errno = EPERM;
         return -1;
     }
     return 0;

@@ -1,22 +1,28 @@
-// Switching the process to a user's account and login settings, for
-// systems whose C library has no setusercontext. No PAM and no login
-// classes: the account's groups, ids and login environment.
+// Switching a process to a user's account and login settings, for systems
+// whose C library has no setusercontext. No PAM and no login classes: the
+// account's groups, ids and login environment. Split in two so that a
+// forked child, which may only make async-signal-safe calls, just applies
+// what its parent looked up and built.
 #pragma once
 
 #include <pwd.h>
 #include <sys/types.h>
 
-struct login_class; // no login classes here; always pass null
-
-enum login_flags : unsigned {
-    LOGIN_SETGROUP = 0x0001, // supplementary groups and group id
-    LOGIN_SETENV = 0x0080,   // HOME, USER, LOGNAME and SHELL
-    LOGIN_SETUSER = 0x0040,  // user id (real, effective and saved)
-    LOGIN_SETALL = 0x07ff,
+struct user_context {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    gid_t *groups = nullptr; // the account's supplementary groups
+    int group_count = 0;
+    // `environment` with HOME, USER, LOGNAME and SHELL set for the account.
+    char **environment = nullptr;
 };
 
-// Applies, in this order: the account's supplementary groups, its group id,
-// then `uid`, then its environment. Once the ids are switched to an account
-// other than root, it makes sure root cannot be regained. Returns 0, or -1
-// with errno set on the first failure.
-int setusercontext(login_class *lc, const passwd *pw, uid_t uid, unsigned flags);
+// Looks up and builds everything the switch needs. Returns 0, or -1 with
+// errno set. The memory lives as long as the process.
+int user_context_prepare(const passwd *pw, char *const *environment, user_context *context);
+
+// Applies, in this order: the supplementary groups, the group id, the user
+// id (real, effective and saved). Once switched to an account other than
+// root, makes sure root cannot be regained. Async-signal-safe. Returns 0,
+// or -1 with errno set on the first failure.
+int user_context_apply(const user_context *context);

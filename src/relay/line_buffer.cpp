@@ -1,115 +1,100 @@
 #include "relay/line_buffer.h"
 
-#include <cerrno>
 #include <cstring>
-#include <err.h>
-#include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include "exit_status.h"
-#include "relay/sinks.h"
-#include "supervisor/flags.h"
-
-char line_buffer[LBUF_SIZE];
-size_t bytes_read = 0;
-
-static const sigset_t *wait_mask = nullptr;
-
-// Invariant checks stay on in every build: a relay that goes on with a
-// broken count would hand out memory it never read.
-#define RELAY_CHECK(cond)                                                                          \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            errx(EXIT_FAILURE_GENERAL, "relay invariant failed: %s", #cond);                       \
-        }                                                                                          \
-    } while (0)
-
-void listen_wait_mask(const sigset_t *mask) {
-    wait_mask = mask;
+void line_buffer_init(line_buffer *buffer, char *storage, size_t capacity) {
+    *buffer = line_buffer{};
+    buffer->data = storage;
+    buffer->capacity = capacity;
 }
 
-void do_output(size_t len, output_params *logpar) {
-    RELAY_CHECK(len <= LBUF_SIZE);
-    RELAY_CHECK(logpar != nullptr);
-    if (len == 0) {
+char *line_buffer_space(const line_buffer *buffer) {
+    return buffer->data + buffer->held;
+}
+
+size_t line_buffer_room(const line_buffer *buffer) {
+    return buffer->capacity - buffer->held;
+}
+
+// Pieces start at data[0], and each ends at a newline or after PIECE_MAX
+// bytes. So everything up to the last newline is whole pieces, and what
+// follows it is one line's bytes, of which every full PIECE_MAX run is a
+// piece too.
+void line_buffer_added(line_buffer *buffer, size_t got, bool at_end) {
+    size_t scanned = buffer->held;
+    buffer->held += got;
+    if (buffer->held > buffer->touched) {
+        buffer->touched = buffer->held;
+    }
+    if (at_end) {
+        buffer->ready = buffer->held;
         return;
     }
-    send_to_streams(line_buffer, len, logpar);
-    send_to_file(line_buffer, len, logpar);
-}
-
-static void reopen_output(output_params *logpar) {
-    reopen_requested = 0;
-    int fd = open_output_file(logpar->output_path);
-    if (logpar->output_fd >= 0) {
-        close(logpar->output_fd);
-    }
-    // Silent on failure: -1 means the file gets nothing until a later
-    // SIGHUP reopens it.
-    logpar->output_fd = fd;
-}
-
-// ppoll lets the wait mask in only while it waits, so a signal that came
-// before is taken at once rather than after the next output.
-static void wait_readable(int fd) {
-    pollfd watch{fd, POLLIN, 0};
-    ppoll(&watch, 1, nullptr, wait_mask);
-}
-
-// Hands out every complete line of the buffer, or the whole buffer when it
-// is full without one. `fresh` is where the bytes of this read begin: what
-// came before holds no newline. The lines lie next to each other, so the
-// file takes them in one write, after syslog has had each one.
-static void relay_lines(size_t fresh, output_params *logpar) {
-    size_t start = 0;
-    size_t search = fresh;
-    for (;;) {
-        void *newline = std::memchr(line_buffer + search, '\n', bytes_read - search);
-        if (newline == nullptr) {
-            break;
+    // Called with nothing ready: what was held is one unfinished line.
+    size_t line_start = 0;
+    if (buffer->held > scanned) {
+        const void *last = memrchr(buffer->data + scanned, '\n', buffer->held - scanned);
+        if (last != nullptr) {
+            line_start = static_cast<size_t>(static_cast<const char *>(last) - buffer->data) + 1;
         }
-        size_t end = static_cast<size_t>(static_cast<char *>(newline) - line_buffer) + 1;
-        RELAY_CHECK(end - start <= bytes_read);
-        send_to_streams(line_buffer + start, end - start, logpar);
-        start = end;
-        search = end;
     }
-    if (start == 0 && bytes_read >= LBUF_SIZE - 1) {
-        send_to_streams(line_buffer, bytes_read, logpar);
-        start = bytes_read;
-    }
-    send_to_file(line_buffer, start, logpar);
-    bytes_read -= start;
-    std::memmove(line_buffer, line_buffer + start, bytes_read);
+    size_t rest = buffer->held - line_start;
+    buffer->ready = line_start + rest / PIECE_MAX * PIECE_MAX;
 }
 
-bool listen_child(int fd, output_params *logpar) {
-    RELAY_CHECK(bytes_read < LBUF_SIZE - 1);
-    if (reopen_requested) {
-        reopen_output(logpar);
+size_t line_buffer_piece(const line_buffer *buffer, size_t offset) {
+    size_t left = buffer->ready - offset;
+    size_t span = left < PIECE_MAX ? left : PIECE_MAX;
+    const void *newline = std::memchr(buffer->data + offset, '\n', span);
+    if (newline == nullptr) {
+        return span;
     }
-    ssize_t got = read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
-    if (got > 0) {
-        size_t fresh = bytes_read;
-        bytes_read += static_cast<size_t>(got);
-        RELAY_CHECK(bytes_read <= LBUF_SIZE - 1);
-        relay_lines(fresh, logpar);
-        return true;
-    }
-    if (got == 0) {
-        do_output(bytes_read, logpar);
-        bytes_read = 0;
+    return static_cast<size_t>(static_cast<const char *>(newline) - (buffer->data + offset)) + 1;
+}
+
+// Walks back over the pieces before `offset` only as far as needed: the
+// piece before a lone newline must be a full one without a newline.
+bool line_buffer_lone_newline(const line_buffer *buffer, size_t offset) {
+    if (buffer->data[offset] != '\n') {
         return false;
     }
-    if (errno == EINTR) {
-        return true;
+    if (offset == 0) {
+        return buffer->after_full_piece;
     }
-    if (errno == EAGAIN) {
-        // Nothing to read yet: wait, and let the caller come back for the
-        // read, checking its flags on the way.
-        wait_readable(fd);
-        return true;
+    if (offset < PIECE_MAX) {
+        return false;
     }
-    warn("read");
-    return false;
+    const char *before = buffer->data + offset - PIECE_MAX;
+    // A full piece without a newline, and itself a piece: it began at a
+    // boundary, which the caller's walk guarantees when the bytes before it
+    // hold no newline in PIECE_MAX bytes.
+    return std::memchr(before, '\n', PIECE_MAX) == nullptr;
+}
+
+void line_buffer_consume(line_buffer *buffer) {
+    size_t ready = buffer->ready;
+    if (ready == 0) {
+        return;
+    }
+    // Only a full piece ends without a newline (or the stream's last one,
+    // after which the flag is cleared for the next stream).
+    buffer->after_full_piece = buffer->data[ready - 1] != '\n';
+    buffer->held -= ready;
+    std::memmove(buffer->data, buffer->data + ready, buffer->held);
+    buffer->ready = 0;
+}
+
+bool line_buffer_release(line_buffer *buffer) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t keep = (buffer->held + page - 1) / page * page;
+    if (buffer->touched <= keep) {
+        return false;
+    }
+    // The storage is page-aligned and owned by us alone, so the pages
+    // above what is held can be dropped; they read back as zeros.
+    madvise(buffer->data + keep, buffer->capacity - keep, MADV_DONTNEED);
+    buffer->touched = buffer->held;
+    return true;
 }

@@ -1,28 +1,52 @@
-// The relay's line buffer: what the child wrote into the pipe, cut into
-// lines and pieces of at most LBUF_SIZE - 1 bytes and handed to the sinks.
-// The buffer is static and survives from one child to the next.
+// The relay's line buffer: bytes read from the child's pipe, and where the
+// pieces the sinks get begin and end. A piece is a complete line, newline
+// included, or PIECE_MAX bytes of a longer line, or what is left at the end
+// of the stream. The pieces are the same whatever sizes the reads come in.
+// Knows nothing of descriptors or sinks.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 
-#include "relay/output_params.h"
+// The longest piece: a line longer than this is handed out in pieces of
+// this size, the last of them with the newline.
+constexpr size_t PIECE_MAX = 4095;
 
-constexpr size_t LBUF_SIZE = 4096;
+struct line_buffer {
+    char *data = nullptr;
+    size_t capacity = 0; // more than PIECE_MAX
+    size_t held = 0;     // bytes in data, from its start
+    size_t ready = 0;    // data[0, ready) is whole pieces, to be handed out
+    // The piece before data[0] was a full PIECE_MAX piece without its
+    // newline, so a newline at data[0] is only that line's end.
+    bool after_full_piece = false;
+    size_t touched = 0; // highest byte written since the pages were released
+};
 
-extern char line_buffer[LBUF_SIZE];
-extern size_t bytes_read;
+// Uses `storage` (capacity bytes, page-aligned for line_buffer_release) as
+// the buffer. Empty.
+void line_buffer_init(line_buffer *buffer, char *storage, size_t capacity);
 
-// One read from `fd`, then every complete line, or a full buffer, to the
-// sinks. A pending reopen request is honoured first. Returns true while
-// the stream is to be read further, false at its end or on a failed read
-// (warning "read"). A descriptor with O_NONBLOCK is waited on instead when
-// empty, with listen_wait_mask in force for that wait.
-bool listen_child(int fd, output_params *logpar);
+// Where the next read goes, and how much it may bring.
+char *line_buffer_space(const line_buffer *buffer);
+size_t line_buffer_room(const line_buffer *buffer);
 
-// The signal mask the wait for readability lets in, atomically with
-// starting the wait. Null (the default): the mask in force.
-void listen_wait_mask(const sigset_t *mask);
+// Counts `got` bytes read into the space, and moves `ready` to the end of
+// the last whole piece. With `at_end`, what is left is a piece too.
+void line_buffer_added(line_buffer *buffer, size_t got, bool at_end);
 
-// Sends the first `len` bytes of line_buffer to every sink.
-void do_output(size_t len, output_params *logpar);
+// Length of the piece that starts at `offset` (a piece boundary below
+// ready).
+size_t line_buffer_piece(const line_buffer *buffer, size_t offset);
+
+// Whether the piece at `offset` is only the newline of a line whose
+// PIECE_MAX bytes went out as the piece before. Such a newline belongs in a
+// byte stream (a file) but is no record of its own (syslog).
+bool line_buffer_lone_newline(const line_buffer *buffer, size_t offset);
+
+// Drops the ready pieces once every sink has had them, and moves the
+// unfinished rest to the front.
+void line_buffer_consume(line_buffer *buffer);
+
+// Gives the pages above what the buffer holds back to the system, so that a
+// burst leaves no memory behind. Returns whether there was anything to give.
+bool line_buffer_release(line_buffer *buffer);

@@ -1,10 +1,15 @@
 #include "supervisor/shutdown.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
-#include <syslog.h>
+#include <cstring>
 #include <unistd.h>
 
-#include "exit_status.h"
+#include "platform/detach.h"
+
+extern char *program_invocation_short_name;
 
 static void close_if_open(int *fd) {
     if (*fd != -1) {
@@ -13,17 +18,35 @@ static void close_if_open(int *fd) {
     }
 }
 
-void shutdown_and_exit(supervisor_state *state, const run_settings *settings) {
-    close_if_open(&state->output_params.output_fd);
+void shutdown_and_exit(supervisor_state *state, const run_settings *settings, int status) {
+    file_sink_close(&state->sinks.file);
     close_if_open(&state->pipe_fds[0]);
     close_if_open(&state->pipe_fds[1]);
     if (settings->use_syslog) {
-        closelog();
+        syslog_sink_close(&state->sinks.syslog);
     }
     pidfile_remove(state->child_handle);
     state->child_handle = nullptr;
     pidfile_remove(state->supervisor_handle);
     state->supervisor_handle = nullptr;
-    // exit, not _exit: what the standard-output sink buffered goes out now.
-    std::exit(EXIT_FAILURE_GENERAL);
+    std::exit(status);
+}
+
+void fail_start(supervisor_state *state, const run_settings *settings, int status,
+                bool with_errno, const char *format, ...) {
+    const char *reason = with_errno ? std::strerror(errno) : nullptr;
+    char what[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    char message[1280];
+    if (reason != nullptr) {
+        std::snprintf(message, sizeof message, "%s: %s: %s\n", program_invocation_short_name,
+                      what, reason);
+    } else {
+        std::snprintf(message, sizeof message, "%s: %s\n", program_invocation_short_name, what);
+    }
+    daemon_fail(status, message);
+    shutdown_and_exit(state, settings, status);
 }

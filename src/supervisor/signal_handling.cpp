@@ -1,135 +1,113 @@
+// One rule for signals. The supervisor keeps SIGTERM, SIGCHLD and (when -H
+// installs its handler) SIGHUP blocked for its whole life, and lets them in
+// only inside its one waiting call, a ppoll whose mask is the one we were
+// given minus those signals. So a handler can only run where the loop is
+// ready for it: never between a flag check and a wait (the wait would miss
+// the signal), never inside a write to a sink. The wait mask is built from
+// what we inherited rather than from nothing, because an invoker may have
+// blocked anything and expects it to stay blocked; and it is built
+// explicitly rather than by unblocking, because an inherited block of
+// SIGCHLD or SIGTERM would otherwise survive and hang us. Without -H,
+// SIGHUP is left exactly as inherited, blocked or not, so that a pending
+// one never turns fatal. SIGPIPE is ignored: a sink's reader that goes away
+// is an error to report, not a reason to die.
 #include "supervisor/signal_handling.h"
 
 #include <cerrno>
-#include <cstring>
 #include <err.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "exit_status.h"
 #include "platform/oom_protect.h"
 #include "supervisor/shutdown.h"
 
-extern char *program_invocation_short_name;
-
-// What the process had before we installed ours, for each forked child to
-// get back before it starts the command.
+// What the invoker gave us, for each child to get back before its command.
 static struct sigaction term_orig;
 static struct sigaction chld_orig;
 static struct sigaction hup_orig;
+static struct sigaction pipe_orig;
+static bool installed = false;
 static bool hup_installed = false;
 
-void on_sigterm(int signo) {
-    int saved = errno;
-    if (child_pid > 0 && child_reaped == 0) {
-        kill(child_pid, signo);
-    }
-    stop_requested = 1;
-    errno = saved;
-}
-
-// warn() would go through stdio, which a handler must not touch; the
-// untranslated error text needs no locale either.
-static void warn_from_handler(const char *what) {
-    const char *reason = strerrordesc_np(errno);
-    if (reason == nullptr) {
-        reason = "Unknown error";
-    }
-    const char *parts[] = {program_invocation_short_name, ": ", what, ": ", reason, "\n"};
-    for (const char *part : parts) {
-        (void)!write(STDERR_FILENO, part, strlen(part));
-    }
+void on_sigterm(int) {
+    stop_requested = stop_requested + 1;
 }
 
 void on_sigchld(int) {
-    int saved = errno;
-    for (;;) {
-        pid_t pid = waitpid(-1, nullptr, WNOHANG);
-        if (pid == child_pid) {
-            child_reaped = 1;
-            break;
-        }
-        if (pid == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            warn_from_handler("waitpid");
-            break;
-        }
-        if (pid == 0) {
-            // Only a stopped child, or nothing: do not poll on.
-            break;
-        }
-        // Some other process was reaped; look for ours.
-    }
-    errno = saved;
+    child_exited = 1;
 }
 
 void on_sighup(int) {
     reopen_requested = 1;
 }
 
-static struct sigaction handler_disposition(void (*handler)(int), int also_blocked) {
+static struct sigaction handler_disposition(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = 0;
+    // The handlers only store a flag, so nothing needs blocking around them.
     sigemptyset(&action.sa_mask);
-    if (also_blocked != 0) {
-        sigaddset(&action.sa_mask, also_blocked);
-    }
     return action;
 }
 
-static void build_masks(supervisor_state *state) {
-    sigemptyset(&state->mask_wait);
-    sigaddset(&state->mask_wait, SIGTERM);
-    sigaddset(&state->mask_wait, SIGCHLD);
-    sigemptyset(&state->mask_term);
-    sigaddset(&state->mask_term, SIGTERM);
-    sigemptyset(&state->mask_chld);
-    sigaddset(&state->mask_chld, SIGCHLD);
-    sigemptyset(&state->mask_relay);
-    sigaddset(&state->mask_relay, SIGTERM);
-    sigaddset(&state->mask_relay, SIGCHLD);
-    sigaddset(&state->mask_relay, SIGHUP);
+static struct sigaction ignore_disposition() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return action;
 }
 
-// While the relay waits for the pipe: SIGCHLD stays out (the end of stream
-// comes first), SIGTERM comes in, SIGHUP as the process inherited it.
-static void build_listen_mask(supervisor_state *state) {
-    state->mask_listen = state->mask_orig;
-    sigaddset(&state->mask_listen, SIGCHLD);
-    sigdelset(&state->mask_listen, SIGTERM);
+[[noreturn]] static void fail(const char *what, supervisor_state *state,
+                              const run_settings *settings) {
+    warn("%s", what);
+    shutdown_and_exit(state, settings, EXIT_SUPERVISOR_FAILED);
 }
 
 void install_signal_handling(supervisor_state *state, const run_settings *settings) {
-    struct sigaction term_action = handler_disposition(on_sigterm, SIGCHLD);
-    struct sigaction chld_action = handler_disposition(on_sigchld, SIGTERM);
-    struct sigaction hup_action = handler_disposition(on_sighup, 0);
-    build_masks(state);
+    bool want_hup = settings->reopen_on_hup && state->sinks.file.state == FILE_OPEN;
+    sigset_t ours;
+    sigemptyset(&ours);
+    sigaddset(&ours, SIGTERM);
+    sigaddset(&ours, SIGCHLD);
+    if (want_hup) {
+        sigaddset(&ours, SIGHUP);
+    }
+    // Blocked before any handler exists, so none can run outside the wait.
+    if (sigprocmask(SIG_BLOCK, &ours, &state->mask_orig) == -1) {
+        fail("sigprocmask", state, settings);
+    }
+    state->mask_wait = state->mask_orig;
+    sigdelset(&state->mask_wait, SIGTERM);
+    sigdelset(&state->mask_wait, SIGCHLD);
+    if (want_hup) {
+        sigdelset(&state->mask_wait, SIGHUP);
+    }
 
-    if (sigprocmask(SIG_BLOCK, &state->mask_term, &state->mask_orig) == -1) {
-        warn("sigprocmask");
-        shutdown_and_exit(state, settings);
-    }
-    build_listen_mask(state);
+    struct sigaction term_action = handler_disposition(on_sigterm);
+    struct sigaction chld_action = handler_disposition(on_sigchld);
+    struct sigaction pipe_action = ignore_disposition();
     if (sigaction(SIGTERM, &term_action, &term_orig) == -1 ||
-        sigaction(SIGCHLD, &chld_action, &chld_orig) == -1) {
-        warn("sigaction");
-        shutdown_and_exit(state, settings);
+        sigaction(SIGCHLD, &chld_action, &chld_orig) == -1 ||
+        sigaction(SIGPIPE, &pipe_action, &pipe_orig) == -1) {
+        fail("sigaction", state, settings);
     }
+    installed = true;
     oom_protect();
-    if (settings->reopen_on_hup && state->output_params.output_fd >= 0) {
+    if (want_hup) {
+        struct sigaction hup_action = handler_disposition(on_sighup);
         if (sigaction(SIGHUP, &hup_action, &hup_orig) == -1) {
-            warn("sigaction");
-            shutdown_and_exit(state, settings);
+            fail("sigaction", state, settings);
         }
         hup_installed = true;
     }
 }
 
 void restore_signal_dispositions() {
+    if (!installed) {
+        return;
+    }
     sigaction(SIGTERM, &term_orig, nullptr);
     sigaction(SIGCHLD, &chld_orig, nullptr);
+    sigaction(SIGPIPE, &pipe_orig, nullptr);
     if (hup_installed) {
         sigaction(SIGHUP, &hup_orig, nullptr);
     }

@@ -2,30 +2,98 @@
 
 #include <cerrno>
 #include <err.h>
-#include <syslog.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "cli/parse_command_line.h"
 #include "exit_status.h"
 #include "platform/detach.h"
-#include "relay/sinks.h"
-#include "supervisor/run_command.h"
+#include "platform/inherited_fds.h"
+#include "supervisor/launch.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/signal_handling.h"
 #include "supervisor/supervise.h"
+
+// Looked up before anything is opened or detached, so that a mistyped name
+// is the invoker's to see; and prepared whole, so that each child only
+// applies it.
+static const user_context *prepare_user(supervisor_state *state, const run_settings *settings) {
+    if (settings->user_name == nullptr) {
+        return nullptr;
+    }
+    errno = 0;
+    const passwd *pw = getpwnam(settings->user_name);
+    if (pw == nullptr) {
+        if (errno != 0 && errno != ENOENT && errno != ESRCH) {
+            err(EXIT_USER, "unknown user: %s", settings->user_name);
+        }
+        errx(EXIT_USER, "unknown user: %s", settings->user_name);
+    }
+    if (user_context_prepare(pw, environ, &state->user) == -1) {
+        err(EXIT_USER, "failed to set user environment");
+    }
+    return &state->user;
+}
 
 static void open_output(supervisor_state *state, const run_settings *settings) {
     if (settings->output_path == nullptr) {
         return;
     }
-    state->output_params.output_fd = open_output_file(settings->output_path);
-    if (state->output_params.output_fd == -1) {
+    if (file_sink_start(&state->sinks.file, settings->output_path) == -1) {
         err(EXIT_OUTPUT_OPEN, "open");
     }
 }
 
-static void open_syslog(const run_settings *settings) {
-    if (settings->use_syslog) {
-        openlog(settings->syslog_tag, LOG_PID | LOG_NDELAY, settings->syslog_facility);
+// Connected now, before detaching, so that an unreachable logger is the
+// invoker's to hear about; each message tries again later.
+static void open_syslog(supervisor_state *state, const run_settings *settings) {
+    if (!settings->use_syslog) {
+        return;
     }
+    syslog_sink *sink = &state->sinks.syslog;
+    sink->tag = settings->syslog_tag;
+    sink->facility = settings->syslog_facility;
+    sink->priority = settings->syslog_priority;
+    sink->pid = getpid();
+    if (syslog_sink_open(sink) == -1) {
+        warn("syslog");
+    }
+    state->sinks.use_syslog = true;
+}
+
+static bool same_file(int fd, const struct stat *named) {
+    struct stat st {};
+    return fd != -1 && fstat(fd, &st) == 0 && st.st_dev == named->st_dev &&
+           st.st_ino == named->st_ino;
+}
+
+static void remove_child_pidfile(supervisor_state *state) {
+    int saved = errno;
+    pidfile_remove(state->child_handle);
+    state->child_handle = nullptr;
+    errno = saved;
+}
+
+// One file given for two roles would be a pidfile full of log lines, or a
+// log truncated at each start: refused before it is opened a second time.
+static void refuse_same_file(supervisor_state *state, const char *option, const char *path) {
+    struct stat named {};
+    if (stat(path, &named) == -1) {
+        return;
+    }
+    const char *other = nullptr;
+    if (same_file(state->sinks.file.fd, &named)) {
+        other = "-o";
+    } else if (same_file(pidfile_fd(state->child_handle), &named)) {
+        other = "-p";
+    }
+    if (other == nullptr) {
+        return;
+    }
+    remove_child_pidfile(state);
+    warnx("%s and %s name the same file", other, option);
+    print_usage();
 }
 
 // `kind` is "pidfile" or "ppidfile", the words the two refusals begin with.
@@ -42,6 +110,7 @@ static void open_child_pidfile(supervisor_state *state, const run_settings *sett
     if (settings->child_pidfile == nullptr) {
         return;
     }
+    refuse_same_file(state, "-p", settings->child_pidfile);
     state->child_handle = pidfile_open(settings->child_pidfile, 0600, &state->other_pid);
     if (state->child_handle == nullptr) {
         refuse_pidfile(state, "pidfile", settings->child_pidfile);
@@ -52,46 +121,73 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     if (settings->supervisor_pidfile == nullptr) {
         return;
     }
+    refuse_same_file(state, "-P", settings->supervisor_pidfile);
     state->supervisor_handle = pidfile_open(settings->supervisor_pidfile, 0600, &state->other_pid);
     if (state->supervisor_handle == nullptr) {
         // The child pidfile was created for this start only; do not leave it.
-        int saved = errno;
-        pidfile_remove(state->child_handle);
-        state->child_handle = nullptr;
-        errno = saved;
+        remove_child_pidfile(state);
         refuse_pidfile(state, "ppidfile", settings->supervisor_pidfile);
     }
 }
 
 static void detach(supervisor_state *state, const run_settings *settings) {
     if (daemon_detach(settings->chdir_to_root ? 0 : 1, settings->redirect_stdio ? 0 : 1) == -1) {
+        if (daemon_report_fd() != -1) {
+            fail_start(state, settings, EXIT_USAGE, true, "daemon");
+        }
         warn("daemon");
-        shutdown_and_exit(state, settings);
+        shutdown_and_exit(state, settings, EXIT_USAGE);
+    }
+    state->sinks.syslog.pid = getpid();
+}
+
+static void write_supervisor_pidfile(supervisor_state *state, const run_settings *settings) {
+    if (state->supervisor_handle != nullptr &&
+        pidfile_write_pid(state->supervisor_handle, getpid()) == -1) {
+        fail_start(state, settings, EXIT_PIDFILE_OPEN, true, "ppidfile ``%s''",
+                   settings->supervisor_pidfile);
     }
 }
 
-static bool wants_supervision(const supervisor_state *state, const run_settings *settings) {
+static bool wants_supervision(const run_settings *settings) {
     return settings->use_syslog || settings->child_pidfile != nullptr ||
            settings->supervisor_pidfile != nullptr || settings->restart_delay != 0 ||
-           state->output_params.output_fd != -1;
+           settings->output_path != nullptr;
+}
+
+// Direct mode: this process becomes the command; the invoker hears of a
+// failure through the channel the exec closes on success.
+[[noreturn]] static void run_direct(supervisor_state *state) {
+    launch_links links;
+    links.report_fd = daemon_report_fd();
+    exec_command(&state->plan, &links);
+}
+
+static void choose_sinks(supervisor_state *state, const run_settings *settings) {
+    relay_sinks *sinks = &state->sinks;
+    sinks->use_stdout =
+        !settings->redirect_stdio && !sinks->use_syslog && sinks->file.state == FILE_NONE;
+    if (sinks->use_stdout) {
+        stdout_sink_open(&sinks->out);
+    }
 }
 
 void start_up(supervisor_state *state, const run_settings *settings) {
+    const user_context *user = prepare_user(state, settings);
+    if (prepare_launch(&state->plan, settings, user) == -1) {
+        err(EXIT_USAGE, "malloc");
+    }
     open_output(state, settings);
-    open_syslog(settings);
+    open_syslog(state, settings);
     open_child_pidfile(state, settings);
     open_supervisor_pidfile(state, settings);
+    close_inherited_fds();
     detach(state, settings);
-    pidfile_write(state->supervisor_handle);
-    child_pid = -1;
-    if (!wants_supervision(state, settings)) {
-        run_command(state, settings);
+    write_supervisor_pidfile(state, settings);
+    if (!wants_supervision(settings)) {
+        run_direct(state);
     }
-    output_params &out = state->output_params;
-    out.use_syslog = settings->use_syslog;
-    out.syslog_priority = settings->syslog_priority;
-    out.keep_stdio = !settings->redirect_stdio;
-    out.output_path = settings->output_path;
+    choose_sinks(state, settings);
     install_signal_handling(state, settings);
     supervise(state, settings);
 }

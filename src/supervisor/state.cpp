@@ -1,6 +1,5 @@
 #include "supervisor/flags.h"
 
-volatile sig_atomic_t child_pid = -1;
-volatile sig_atomic_t child_reaped = 0;
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t child_exited = 0;
 volatile sig_atomic_t reopen_requested = 0;

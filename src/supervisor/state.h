@@ -6,22 +6,22 @@
 #include <sys/types.h>
 
 #include "platform/pidfile.h"
-#include "relay/output_params.h"
+#include "platform/user_context.h"
+#include "relay/relay.h"
 #include "supervisor/flags.h"
+#include "supervisor/launch.h"
 
 struct supervisor_state {
-    struct output_params output_params;
+    relay_sinks sinks;
+    struct relay relay;
     pidfh *child_handle = nullptr;      // -p
     pidfh *supervisor_handle = nullptr; // -P
     pid_t other_pid = 0;                // holder of a refused pidfile
     int pipe_fds[2] = {-1, -1};         // read end, write end, to the current child
-    sigset_t mask_term;
-    sigset_t mask_chld;
-    sigset_t mask_wait;
-    sigset_t mask_orig;
-    // Blocked while the relay works on one read; the wait for the pipe lets
-    // them in atomically through mask_listen, so no SIGTERM or SIGHUP can
-    // slip in between the flag checks and a blocking read.
-    sigset_t mask_relay;
-    sigset_t mask_listen;
+    pid_t child_pid = -1;               // the current child until it is reaped, else -1
+    int child_status = 0;               // wait status of the last child reaped
+    sigset_t mask_orig;                 // what the invoker gave us
+    sigset_t mask_wait;                 // mask_orig, minus the signals we handle
+    user_context user;
+    launch_plan plan;
 };

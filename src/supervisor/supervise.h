@@ -1,12 +1,9 @@
 // Supervised mode: run the command as a child, relay its output until the
-// run is over, then end or start it again after the restart delay.
+// run is over, then end or start it again after the restart delay; on
+// SIGTERM, pass the signal on and end once the command has.
 #pragma once
 
 #include "cli/run_settings.h"
 #include "supervisor/state.h"
-
-// Makes the pipe and forks one child; returns in the supervisor only.
-// SIGTERM is blocked on entry and open again on return.
-void spawn_child(supervisor_state *state, const run_settings *settings);
 
 [[noreturn]] void supervise(supervisor_state *state, const run_settings *settings);

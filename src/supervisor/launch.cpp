@@ -1,0 +1,245 @@
+#include "supervisor/launch.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <paths.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "exit_status.h"
+#include "platform/oom_protect.h"
+#include "supervisor/signal_handling.h"
+
+extern char **environ;
+extern char *program_invocation_short_name;
+
+static char *join_path(const char *dir, size_t dir_len, const char *name) {
+    size_t name_len = std::strlen(name);
+    char *path = static_cast<char *>(std::malloc(dir_len + 1 + name_len + 1));
+    if (path == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(path, dir, dir_len);
+    size_t at = dir_len;
+    if (dir_len > 0) {
+        path[at++] = '/';
+    }
+    std::memcpy(path + at, name, name_len + 1);
+    return path;
+}
+
+// The search execvp makes, done here so that the child only calls execve.
+static char **list_candidates(const char *name) {
+    if (std::strchr(name, '/') != nullptr || name[0] == '\0') {
+        char **one = static_cast<char **>(std::calloc(2, sizeof(char *)));
+        if (one != nullptr) {
+            one[0] = const_cast<char *>(name);
+        }
+        return one;
+    }
+    const char *search = std::getenv("PATH");
+    if (search == nullptr) {
+        search = "/bin:/usr/bin";
+    }
+    size_t count = 1;
+    for (const char *p = search; *p != '\0'; p++) {
+        count += *p == ':' ? 1 : 0;
+    }
+    char **list = static_cast<char **>(std::calloc(count + 1, sizeof(char *)));
+    if (list == nullptr) {
+        return nullptr;
+    }
+    size_t used = 0;
+    const char *start = search;
+    for (;;) {
+        const char *end = strchrnul(start, ':');
+        // An empty entry means the working directory, as the name alone.
+        list[used] = join_path(start, static_cast<size_t>(end - start), name);
+        if (list[used] == nullptr) {
+            return nullptr;
+        }
+        used++;
+        if (*end == '\0') {
+            break;
+        }
+        start = end + 1;
+    }
+    return list;
+}
+
+static char **build_shell_argv(char *const *argv) {
+    size_t count = 0;
+    while (argv[count] != nullptr) {
+        count++;
+    }
+    char **shell = static_cast<char **>(std::calloc(count + 2, sizeof(char *)));
+    if (shell == nullptr) {
+        return nullptr;
+    }
+    shell[0] = const_cast<char *>(_PATH_BSHELL);
+    for (size_t i = 1; i < count; i++) {
+        shell[i + 1] = argv[i];
+    }
+    return shell;
+}
+
+int prepare_launch(launch_plan *plan, const run_settings *settings, const user_context *user) {
+    plan->argv = settings->command;
+    plan->environment = user != nullptr ? user->environment : environ;
+    plan->candidates = list_candidates(settings->command[0]);
+    plan->shell_argv = build_shell_argv(settings->command);
+    if (plan->candidates == nullptr || plan->shell_argv == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    plan->user = user;
+    plan->output_mask = settings->output_mask;
+    plan->null_stdin = user != nullptr && !settings->redirect_stdio;
+    sigprocmask(SIG_SETMASK, nullptr, &plan->mask);
+    return 0;
+}
+
+// --- the child side: async-signal-safe from here on --------------------
+
+struct message {
+    char text[1024];
+    size_t len = 0;
+};
+
+static void append(message *m, const char *part) {
+    size_t len = std::strlen(part);
+    if (len > sizeof m->text - 1 - m->len) {
+        len = sizeof m->text - 1 - m->len;
+    }
+    std::memcpy(m->text + m->len, part, len);
+    m->len += len;
+}
+
+// Reports as err() would print it: "ravlet: WHAT: reason", then leaves.
+// strerrordesc_np gives the untranslated text from a table, without locale
+// or allocation.
+[[noreturn]] static void fail(const launch_links *links, int status, const char *what,
+                              int error) {
+    message m;
+    m.text[0] = static_cast<char>(status);
+    m.len = 1;
+    append(&m, program_invocation_short_name);
+    append(&m, ": ");
+    append(&m, what);
+    append(&m, ": ");
+    const char *reason = strerrordesc_np(error);
+    append(&m, reason != nullptr ? reason : "Unknown error");
+    append(&m, "\n");
+    if (links->report_fd != -1) {
+        (void)!write(links->report_fd, m.text, m.len);
+    }
+    if (links->print_failure) {
+        (void)!write(STDERR_FILENO, m.text + 1, m.len - 1);
+    }
+    _exit(status);
+}
+
+static void wait_for_go(const launch_links *links) {
+    if (links->go_fd == -1) {
+        return;
+    }
+    char byte = 0;
+    ssize_t got;
+    do {
+        got = read(links->go_fd, &byte, 1);
+    } while (got == -1 && errno == EINTR);
+    if (got != 1) {
+        // The supervisor gave up on this start and will not report it.
+        _exit(EXIT_SUPERVISOR_FAILED);
+    }
+}
+
+static void connect_to_pipe(const launch_plan *plan, const launch_links *links) {
+    if (links->pipe_write == -1) {
+        return;
+    }
+    close(links->pipe_read);
+    if ((plan->output_mask & 2) != 0 && dup2(links->pipe_write, STDERR_FILENO) == -1) {
+        fail(links, EXIT_SUPERVISOR_FAILED, "dup2", errno);
+    }
+    if ((plan->output_mask & 1) != 0 && dup2(links->pipe_write, STDOUT_FILENO) == -1) {
+        fail(links, EXIT_SUPERVISOR_FAILED, "dup2", errno);
+    }
+    if (links->pipe_write != STDOUT_FILENO && links->pipe_write != STDERR_FILENO) {
+        close(links->pipe_write);
+    }
+}
+
+static void null_stdin(const launch_links *links) {
+    int fd = open(_PATH_DEVNULL, O_RDONLY);
+    if (fd == -1 || (fd != STDIN_FILENO && dup2(fd, STDIN_FILENO) == -1)) {
+        fail(links, EXIT_SUPERVISOR_FAILED, "open", errno);
+    }
+    if (fd != STDIN_FILENO) {
+        close(fd);
+    }
+}
+
+// Nothing the invoker or the supervisor holds reaches the command, but the
+// report channel, which its exec closes.
+static void close_other_descriptors(int keep) {
+    if (keep < 3) {
+        syscall(SYS_close_range, 3U, ~0U, 0);
+        return;
+    }
+    syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0);
+    syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0);
+}
+
+// execvp's search over the prepared candidates: a name that is not there
+// is passed over, one that is there but refused is remembered, and any
+// other failure ends the search.
+[[noreturn]] static void exec_candidates(const launch_plan *plan, const launch_links *links) {
+    bool found_refused = false;
+    int error = ENOENT;
+    for (char **candidate = plan->candidates; *candidate != nullptr; candidate++) {
+        execve(*candidate, plan->argv, plan->environment);
+        error = errno;
+        if (error == ENOEXEC) {
+            plan->shell_argv[1] = *candidate;
+            execve(plan->shell_argv[0], plan->shell_argv, plan->environment);
+            error = errno;
+            break;
+        }
+        if (error == EACCES) {
+            found_refused = true;
+            continue;
+        }
+        if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+            error != ETIMEDOUT) {
+            break;
+        }
+    }
+    if (found_refused && (error == ENOENT || error == ENOTDIR)) {
+        error = EACCES;
+    }
+    int status = error == ENOENT || error == ENOTDIR ? EXIT_NOT_FOUND : EXIT_CANNOT_EXECUTE;
+    fail(links, status, plan->argv[0], error);
+}
+
+void exec_command(const launch_plan *plan, const launch_links *links) {
+    // Signals stay blocked until just before the exec, with the invoker's
+    // dispositions back in place: a SIGTERM forwarded meanwhile waits, then
+    // acts on the command as it would have on us.
+    restore_signal_dispositions();
+    oom_unprotect();
+    wait_for_go(links);
+    if (plan->user != nullptr && user_context_apply(plan->user) == -1) {
+        fail(links, EXIT_USER, "failed to set user environment", errno);
+    }
+    connect_to_pipe(plan, links);
+    if (plan->null_stdin) {
+        null_stdin(links);
+    }
+    close_other_descriptors(links->report_fd);
+    sigprocmask(SIG_SETMASK, &plan->mask, nullptr);
+    exec_candidates(plan, links);
+}

@@ -1,0 +1,15 @@
+// Starting the command as the supervisor's child, connected by a pipe.
+#pragma once
+
+#include "cli/run_settings.h"
+#include "supervisor/state.h"
+
+// The first start: returns only once the command has exec'd and the child
+// pidfile holds its id. Any failure is reported to the waiting invoker
+// with its own status, and the supervisor shuts down.
+void spawn_first_child(supervisor_state *state, const run_settings *settings);
+
+// A restart: false, after a warning, when the pipe or the fork failed; the
+// caller tries again after the delay. A failure of the command itself is
+// the child's to report, on its standard error.
+bool spawn_next_child(supervisor_state *state, const run_settings *settings);
