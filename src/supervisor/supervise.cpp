@@ -55,6 +55,7 @@ static int command_status(int wait_status) {
 }
 
 static void reap(supervisor_state *state, loop_state *loop) {
+    bool reaped_any = false;
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -67,12 +68,15 @@ static void reap(supervisor_state *state, loop_state *loop) {
                 // What it wrote last may be in the pipe still.
                 loop->pipe_readable = loop->pipe_open;
             }
+            reaped_any = true;
             continue;
         }
         if (pid == -1 && errno == EINTR) {
             continue;
         }
-        if (pid == -1 && errno != ECHILD) {
+        // No child left is the normal end of the sweep, but a SIGCHLD that
+        // finds none at all is worth a word.
+        if (pid == -1 && (errno != ECHILD || !reaped_any)) {
             warn("waitpid");
         }
         return;

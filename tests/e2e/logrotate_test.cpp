@@ -226,7 +226,7 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
     // left in the pipe and then ends too.
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 60s, &status)) << "supervisor did not end after the command";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(file_exists(path("sup.pid")));
 
     std::vector<rotated_file> files = rotated_files(dir);

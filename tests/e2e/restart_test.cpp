@@ -11,9 +11,6 @@
 
 namespace {
 
-const char NO_SUCH_COMMAND[] = "no-such-command-for-ravlet";
-const char NO_SUCH_USER[] = "no-such-user-for-ravlet";
-
 // Adds to *seen the pid the supervisor's title "<title>[<pid>]" names, when
 // the title has that form.
 void note_title_pid(pid_t supervisor, const std::string &title, std::set<pid_t> *seen) {
@@ -47,10 +44,12 @@ TEST_F(Restart, EachRunIsANewChildInThePidfileAndTheTitle) {
         SCOPED_TRACE(c.name);
         std::string tag = std::to_string(++n);
         std::string starts = path("starts." + tag);
+        std::string go = path("go." + tag);
+        std::string child_pidfile = path("child." + tag);
         std::string title = c.title.empty() ? std::string(test_child_binary()) : c.title;
         ravlet_run r =
             run(concat(concat({"-R", "1", "-P", "sup." + tag, "-p", "child." + tag}, c.options),
-                       child({"note", starts, "exit", "0"})));
+                       child({"note", starts, "wait-file", go, "exit", "0"})));
         ASSERT_EQ(r.status, 0) << r.err;
         pid_t supervisor = wait_pidfile("sup." + tag);
         ASSERT_GT(supervisor, 0);
@@ -63,61 +62,69 @@ TEST_F(Restart, EachRunIsANewChildInThePidfileAndTheTitle) {
                 10s));
             pid_t pid = static_cast<pid_t>(std::stol(noted[run_number - 1]));
             EXPECT_TRUE(seen.insert(pid).second) << "pid " << pid << " came back";
-            EXPECT_TRUE(wait_until([&] { return read_pidfile(path("child." + tag)) == pid; }, 10s))
-                << "child pidfile holds " << read_pidfile(path("child." + tag));
+            EXPECT_TRUE(wait_until([&] { return read_pidfile(child_pidfile) == pid; }, 10s))
+                << "child pidfile holds " << read_pidfile(child_pidfile);
             EXPECT_TRUE(wait_until(
                 [&] { return proc_cmdline(supervisor) == title + "[" + std::to_string(pid) + "]"; },
                 10s))
                 << "title is " << proc_cmdline(supervisor);
+            // Let this run end; in the delay the pidfile names nobody, so a
+            // kill of what it holds can never hit a reused pid.
+            write_file(go, "");
+            ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
+            EXPECT_EQ(read_file(child_pidfile), "") << "the ended child is still named";
+            EXPECT_TRUE(file_exists(child_pidfile)) << "the pidfile went away in the delay";
+            unlink(go.c_str());
         }
         stop_supervisor(supervisor);
-        EXPECT_FALSE(file_exists(path("child." + tag)));
+        EXPECT_FALSE(file_exists(child_pidfile));
     }
 }
 
-struct failed_start_case {
-    const char *name;
-    std::vector<std::string> command; // with the options that make it fail
-    bool message_in_output_file;      // else in the supervisor's stderr
-    std::string message;
-};
-
-// A command that fails before it starts is tried again after each delay,
-// without end, each try its own child.
+// The command vanishes after its first run: each later start fails in its
+// own child, which says so on its standard error (here relayed to the
+// supervisor's standard output, a pipe) and is tried again after each delay.
+// Nothing the supervisor wrote before is written again by a failing child.
 TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
-    const failed_start_case cases[] = {
-        {"command not found",
-         {NO_SUCH_COMMAND},
-         true,
-         std::string("ravlet: ") + NO_SUCH_COMMAND + ": No such file or directory"},
-        {"unknown user", concat({"-u", NO_SUCH_USER}, child({"exit", "0"})), false,
-         std::string("ravlet: unknown user: ") + NO_SUCH_USER},
-    };
-    int n = 0;
-    for (const failed_start_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string tag = std::to_string(++n);
-        ravlet_run r = run(concat({"-R", "1", "-P", "sup." + tag, "-o", "out." + tag}, c.command));
-        ASSERT_EQ(r.status, 0) << r.err;
-        pid_t supervisor = wait_pidfile("sup." + tag);
-        ASSERT_GT(supervisor, 0);
-        std::string where = c.message_in_output_file ? path("out." + tag) : r.err_path;
-        std::string title = c.command[c.command.size() == 1 ? 0 : 2];
-        std::set<pid_t> titles;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                note_title_pid(supervisor, title, &titles);
-                return whole_lines(read_file(where)).size() >= 3;
-            },
-            15s))
-            << "messages so far: " << read_file(where);
-        // Children write straight to `where`, a message in several writes.
-        for (const std::string &line : whole_lines(read_file(where))) {
-            EXPECT_EQ(line, c.message);
-        }
-        EXPECT_GE(titles.size(), 2u) << "the title did not follow the new children";
-        EXPECT_TRUE(process_alive(supervisor));
-        stop_supervisor(supervisor);
+    std::string command = path("cmd");
+    std::string go = path("go");
+    ASSERT_EQ(
+        std::system(("cp '" + std::string(test_child_binary()) + "' '" + command + "'").c_str()),
+        0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    run_options options;
+    options.stdout_fd = fds[1];
+    ravlet_run r =
+        run({"-R", "1", "-P", "sup.pid", "-p", "child.pid", command, "out", "run\\n", "wait-file", go},
+            options);
+    close(fds[1]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    ASSERT_EQ(unlink(command.c_str()), 0);
+    write_file(go, "");
+
+    std::set<pid_t> children;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            note_title_pid(supervisor, command, &children);
+            // In the delay after the fourth child: its run, message and
+            // all, is over.
+            return children.size() >= 4 && in_sleep_call(supervisor);
+        },
+        20s));
+    stop_supervisor(supervisor);
+    std::string out;
+    EXPECT_TRUE(read_until_eof(fds[0], &out, 10s));
+    close(fds[0]);
+    std::vector<std::string> lines = split_lines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "run");
+    EXPECT_EQ(lines.size(), children.size()) << out;
+    for (size_t i = 1; i < lines.size(); i++) {
+        EXPECT_EQ(lines[i], "ravlet: " + command + ": No such file or directory");
     }
 }
 
@@ -148,47 +155,6 @@ TEST_F(Restart, HupDuringTheDelayKeepsTheRestartAndReopensForTheNextRun) {
         << "new file holds: " << read_file(path("out.log"));
     EXPECT_EQ(read_file(path("out.log.1")), "run\n");
     stop_supervisor(supervisor);
-}
-
-// The supervisor's standard output is a pipe, so what it relays there sits
-// in its buffer; each forked child starts with a copy. A child that fails
-// before the command starts must not write that copy out again, or each line
-// comes out once per later child.
-TEST_F(Restart, FailedChildrenDoNotRepeatTheSupervisorsBufferedOutput) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    run_options options;
-    options.stdout_fd = fds[1];
-    ravlet_run r = run({"-R", "1", "-P", "sup.pid", NO_SUCH_COMMAND}, options);
-    close(fds[1]);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    std::set<pid_t> children;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            note_title_pid(supervisor, NO_SUCH_COMMAND, &children);
-            // In the delay after the third child: its run, message and
-            // all, is over.
-            return children.size() >= 3 && in_sleep_call(supervisor);
-        },
-        15s));
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    // No fourth child, but keep looking in case one comes.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            note_title_pid(supervisor, NO_SUCH_COMMAND, &children);
-            return process_gone(supervisor);
-        },
-        10s));
-    std::string out;
-    EXPECT_TRUE(read_until_eof(fds[0], &out, 10s));
-    close(fds[0]);
-    std::vector<std::string> lines = split_lines(out);
-    EXPECT_EQ(lines.size(), children.size()) << out;
-    for (const std::string &line : lines) {
-        EXPECT_EQ(line, std::string("ravlet: ") + NO_SUCH_COMMAND + ": No such file or directory");
-    }
 }
 
 } // namespace

@@ -78,12 +78,23 @@ struct term_case {
     std::vector<std::string> options;
     std::vector<std::string> actions; // after "note starts" and before the end
     ready_when ready;
-    bool child_catches; // else the child ignores SIGTERM and lives on
+    bool child_ends; // else it notes the SIGTERM and lives on
 };
 
-// The supervisor passes SIGTERM on and ends at once, without waiting for
-// the child to end or to write anything more.
-TEST_F(Signals, TermEndsTheSupervisorAndReachesTheChildOnce) {
+// The SIGTERM has been taken: no longer pending, and the supervisor has
+// run and gone back to a wait.
+bool took_the_signal(pid_t supervisor, long switches_before) {
+    unsigned long long pending = signal_set(proc_status_field(supervisor, "ShdPnd"));
+    long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
+    return (pending & bit(SIGTERM)) == 0 && switches > switches_before &&
+           supervisor_waiting_for(supervisor) != supervisor_wait::none;
+}
+
+// The supervisor passes SIGTERM on once and ends only once the command
+// has: then with status 0 and both pidfiles gone. A command that lives on
+// keeps it (and its pidfiles) there, until a second SIGTERM ends it at once
+// with status 1.
+TEST_F(Signals, TermIsPassedOnOnceAndTheSupervisorEndsAfterTheCommand) {
     const term_case cases[] = {
         {"relaying",
          {},
@@ -95,9 +106,9 @@ TEST_F(Signals, TermEndsTheSupervisorAndReachesTheChildOnce) {
          {"on-term", "@log", "out", "ready\\n", "wait"},
          ready_when::line_relayed,
          true},
-        {"relaying a child that ignores it",
+        {"relaying a command that lives on",
          {},
-         {"ignore", "15", "out", "ready\\n", "wait-file", "@go"},
+         {"on-term-stay", "@log", "out", "ready\\n", "wait-file", "@go"},
          ready_when::line_relayed,
          false},
         {"waiting",
@@ -105,9 +116,9 @@ TEST_F(Signals, TermEndsTheSupervisorAndReachesTheChildOnce) {
          {"on-term", "@log", "close-stdio", "wait"},
          ready_when::waiting_for_reaping,
          true},
-        {"waiting on a child that ignores it",
+        {"waiting on a command that lives on",
          {"-R", "1"},
-         {"ignore", "15", "close-stdio", "wait-file", "@go"},
+         {"on-term-stay", "@log", "close-stdio", "wait-file", "@go"},
          ready_when::waiting_for_reaping,
          false},
     };
@@ -134,23 +145,38 @@ TEST_F(Signals, TermEndsTheSupervisorAndReachesTheChildOnce) {
             ASSERT_TRUE(
                 wait_until([&] { return read_file(path("out." + tag)) == "ready\n"; }, 10s));
         } else {
-            ASSERT_TRUE(
-                wait_until([&] { return proc_syscall(supervisor) == SYS_rt_sigsuspend; }, 10s))
+            ASSERT_TRUE(wait_until(
+                [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; },
+                10s))
                 << "in syscall " << proc_syscall(supervisor);
         }
+        const std::string noted = "TERM " + std::to_string(command) + "\n";
 
-        stop_supervisor(supervisor);
-        EXPECT_FALSE(file_exists(path("sup." + tag)));
-        EXPECT_FALSE(file_exists(path("child." + tag)));
-        if (c.child_catches) {
-            ASSERT_TRUE(wait_gone(command, 10s));
-            EXPECT_EQ(read_file(term_log), "TERM " + std::to_string(command) + "\n");
+        if (c.child_ends) {
+            stop_supervisor(supervisor);
+            EXPECT_TRUE(process_gone(command)) << "the supervisor ended before the command";
+            EXPECT_EQ(read_file(term_log), noted);
         } else {
-            // Still there and silent: the supervisor did not wait for it.
+            long switches =
+                std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+            ASSERT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 10s));
+            ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
+            EXPECT_TRUE(process_alive(supervisor)) << "ended before the command did";
+            EXPECT_TRUE(file_exists(path("sup." + tag)));
+            EXPECT_EQ(read_pidfile(path("child." + tag)), command);
+
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+            int status = 0;
+            ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+            EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
+            EXPECT_EQ(read_file(term_log), noted) << "the second SIGTERM was passed on";
             EXPECT_TRUE(process_alive(command));
             write_file(go, "");
             ASSERT_TRUE(wait_gone(command, 10s));
         }
+        EXPECT_FALSE(file_exists(path("sup." + tag)));
+        EXPECT_FALSE(file_exists(path("child." + tag)));
         EXPECT_EQ(read_file(starts), std::to_string(command) + "\n") << "a command was restarted";
         EXPECT_TRUE(no_children_left());
     }
@@ -209,7 +235,7 @@ TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
     pid_t command = wait_pidfile("child.pid");
     ASSERT_GT(supervisor, 0);
     ASSERT_GT(command, 0);
-    ASSERT_TRUE(wait_until([&] { return proc_syscall(supervisor) == SYS_rt_sigsuspend; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s));
     long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
 
     ASSERT_EQ(kill(command, SIGSTOP), 0);
@@ -219,7 +245,7 @@ TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
         [&] {
             return std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str()) >
                        switches &&
-                   proc_syscall(supervisor) == SYS_rt_sigsuspend;
+                   supervisor_waiting_for(supervisor) == supervisor_wait::reaping;
         },
         10s));
     EXPECT_TRUE(process_alive(supervisor));
@@ -230,7 +256,7 @@ TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
     write_file(go, "");
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_TRUE(exited_with(status, 0)) << "the command's own status, " << status;
     EXPECT_TRUE(wait_gone(command, 10s));
 }
 
@@ -332,7 +358,7 @@ TEST_F(Signals, HupIsHandledOnlyWithReopeningAndAnOutputFile) {
                 << read_file(path("out." + tag));
             ASSERT_EQ(kill(supervisor, SIGTERM), 0);
             ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-            EXPECT_TRUE(exited_with(status, 1)) << status;
+            EXPECT_TRUE(exited_with(status, 0)) << status;
         } else {
             ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;

@@ -20,7 +20,7 @@ TEST_F(Smoke, SupervisedLineReachesFileAndStopCleansUp) {
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status)) << "supervisor did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(file_exists(path("child.pid")));
     EXPECT_FALSE(file_exists(path("sup.pid")));
     EXPECT_TRUE(wait_gone(command, 10s)) << "command did not end on the forwarded SIGTERM";

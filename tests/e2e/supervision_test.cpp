@@ -14,8 +14,6 @@
 
 namespace {
 
-const char NO_SUCH_COMMAND[] = "no-such-command-for-ravlet";
-
 // What test_child's `lines N LEN` writes.
 std::string numbered_lines(int count, int len) {
     std::string text;
@@ -106,7 +104,7 @@ TEST_F(Supervision, OutputMaskChoosesWhichStreamsAreCaptured) {
         write_file(go, "");
         int status = 0;
         ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 1)) << status;
+        EXPECT_TRUE(exited_with(status, 0)) << "the command's own status, " << status;
         EXPECT_EQ(read_file(path("out." + tag)), c.in_file);
         EXPECT_EQ(read_file(r.out_path), c.on_stdout);
         EXPECT_EQ(read_file(r.err_path), c.on_stderr);
@@ -115,7 +113,7 @@ TEST_F(Supervision, OutputMaskChoosesWhichStreamsAreCaptured) {
 
 struct exec_failure_case {
     const char *mask;
-    bool relayed; // the message reaches the supervisor's stdout sink
+    bool relayed; // the message reaches the output file, not the supervisor's stderr
 };
 
 const exec_failure_case EXEC_FAILURE_CASES[] = {
@@ -124,32 +122,37 @@ const exec_failure_case EXEC_FAILURE_CASES[] = {
     {"3", true},
 };
 
-TEST_F(Supervision, ExecFailureIsRelayedOnlyWhenStderrIsCaptured) {
-    const std::string message =
-        std::string("ravlet: ") + NO_SUCH_COMMAND + ": No such file or directory\n";
+// The command vanishes between two runs: the restart's exec failure is
+// the child's to report, on its standard error, which the mask may have
+// connected to the pipe; the restarts go on.
+TEST_F(Supervision, ExecFailureAtARestartIsRelayedOnlyWhenStderrIsCaptured) {
     for (const exec_failure_case &c : EXEC_FAILURE_CASES) {
         SCOPED_TRACE(std::string("mask ") + c.mask);
-        finished_run end =
-            run_to_end({"-m", c.mask, "-p", std::string("child.") + c.mask, NO_SUCH_COMMAND});
-        ASSERT_TRUE(end.ended);
-        EXPECT_TRUE(exited_with(end.status, 1)) << end.status;
-        EXPECT_EQ(end.out, c.relayed ? message : "");
-        EXPECT_EQ(end.err, c.relayed ? "" : message);
-    }
-}
+        std::string tag = c.mask;
+        std::string command = path("cmd." + tag);
+        std::string go = path("go." + tag);
+        ASSERT_EQ(std::system(("cp '" + std::string(test_child_binary()) + "' '" + command + "'")
+                                  .c_str()),
+                  0);
+        ravlet_run r = run({"-m", c.mask, "-R", "1", "-P", "sup." + tag, "-p", "child." + tag,
+                            "-o", "out." + tag, command, "wait-file", go});
+        ASSERT_EQ(r.status, 0) << r.err;
+        pid_t supervisor = wait_pidfile("sup." + tag);
+        ASSERT_GT(supervisor, 0);
+        ASSERT_GT(wait_pidfile("child." + tag), 0);
+        ASSERT_EQ(unlink(command.c_str()), 0);
+        write_file(go, "");
 
-TEST_F(Supervision, ExecFailureIsRelayedIntoTheOutputFile) {
-    const std::string message =
-        std::string("ravlet: ") + NO_SUCH_COMMAND + ": No such file or directory\n";
-    for (const exec_failure_case &c : EXEC_FAILURE_CASES) {
-        SCOPED_TRACE(std::string("mask ") + c.mask);
-        std::string log = std::string("out.") + c.mask;
-        finished_run end = run_to_end({"-m", c.mask, "-o", log, NO_SUCH_COMMAND});
-        ASSERT_TRUE(end.ended);
-        EXPECT_TRUE(exited_with(end.status, 1)) << end.status;
-        EXPECT_EQ(read_file(path(log)), c.relayed ? message : "");
-        EXPECT_EQ(end.err, c.relayed ? "" : message);
-        EXPECT_EQ(end.out, "");
+        const std::string message = "ravlet: " + command + ": No such file or directory\n";
+        std::string where = c.relayed ? path("out." + tag) : r.err_path;
+        ASSERT_TRUE(wait_until(
+            [&] { return whole_lines(read_file(where)).size() >= 2; }, 10s))
+            << "two failed restarts, have: " << read_file(where);
+        std::vector<std::string> lines = whole_lines(read_file(where));
+        EXPECT_EQ(lines[0] + "\n", message);
+        EXPECT_EQ(lines[1] + "\n", message);
+        EXPECT_EQ(read_file(c.relayed ? r.err_path : path("out." + tag)), "");
+        stop_supervisor(supervisor);
     }
 }
 
@@ -171,7 +174,7 @@ TEST_F(Supervision, WithoutOtherSinksLinesGoToStdoutUnlessDetachedFromIt) {
         SCOPED_TRACE(c.name);
         finished_run end = run_to_end(concat(c.options, child({"lines", "3000", "64"})));
         ASSERT_TRUE(end.ended);
-        EXPECT_TRUE(exited_with(end.status, 1)) << end.status;
+        EXPECT_TRUE(exited_with(end.status, 0)) << end.status;
         EXPECT_EQ(end.out.size(), c.printed ? lines.size() : 0u);
         EXPECT_TRUE(end.out == (c.printed ? lines : "")) << "stdout differs";
         EXPECT_EQ(end.err, "");
@@ -205,7 +208,7 @@ TEST_F(Supervision, ChildThatClosedItsOutputHoldsTheSupervisorUntilItExits) {
         ASSERT_GT(supervisor, 0);
         ASSERT_GT(first, 0);
         // End of stream seen, reaping awaited.
-        EXPECT_TRUE(wait_until([&] { return proc_syscall(supervisor) == SYS_rt_sigsuspend; }, 10s))
+        EXPECT_TRUE(wait_until([&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
             << "supervisor in syscall " << proc_syscall(supervisor);
         EXPECT_TRUE(process_alive(supervisor));
         EXPECT_TRUE(process_alive(first));
@@ -223,7 +226,7 @@ TEST_F(Supervision, ChildThatClosedItsOutputHoldsTheSupervisorUntilItExits) {
         }
         int status = 0;
         ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 1)) << status;
+        EXPECT_TRUE(exited_with(status, 0)) << status;
         EXPECT_FALSE(file_exists(path("sup." + tag)));
         EXPECT_FALSE(file_exists(path("child." + tag)));
     }
@@ -241,17 +244,17 @@ TEST_F(Supervision, GrandchildHoldingThePipeKeepsItRelaying) {
     pid_t grandchild = wait_pidfile("gc.pid");
     ASSERT_GT(supervisor, 0);
     ASSERT_GT(grandchild, 0);
-    pid_t first = 0;
-    ASSERT_TRUE(wait_until([&] { return (first = read_pidfile(path("child.pid"))) > 0; }, 10s));
-    EXPECT_TRUE(wait_until([&] { return process_gone(first); }, 10s));
-    EXPECT_TRUE(wait_until([&] { return proc_syscall(supervisor) == SYS_ppoll; }, 10s))
+    // The command itself has ended and is no longer named.
+    EXPECT_TRUE(wait_until([&] { return read_file(path("child.pid")).empty(); }, 10s));
+    EXPECT_TRUE(wait_until(
+        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor; }, 10s))
         << "supervisor in syscall " << proc_syscall(supervisor);
     EXPECT_EQ(read_file(path("out.log")), "from child\n");
 
     write_file(go, "");
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_TRUE(exited_with(status, 0)) << status;
     EXPECT_EQ(read_file(path("out.log")), "from child\nfrom grandchild\n");
     EXPECT_TRUE(wait_gone(grandchild, 10s));
 }
@@ -268,7 +271,7 @@ TEST_F(Supervision, ChildThatEndsAtOnceIsReapedEveryTime) {
         finished_run end = run_to_end(concat({"-p", "x"}, child({"exit", "0"})));
         if (!end.ended) {
             hung++;
-        } else if (!exited_with(end.status, 1)) {
+        } else if (!exited_with(end.status, 0)) {
             wrong_status++;
         }
     }
@@ -281,7 +284,7 @@ struct idle_case {
     const char *name;
     std::vector<std::string> options;
     std::vector<std::string> actions;
-    std::vector<long> syscalls; // where an idle supervisor blocks
+    supervisor_wait waits; // what an idle supervisor blocks for
     bool child_lives;
 };
 
@@ -289,12 +292,20 @@ struct idle_case {
 // scheduled at all.
 TEST_F(Supervision, IdleSupervisorSleepsInTheKernel) {
     const idle_case cases[] = {
-        {"relaying a quiet child", {"-o", "out.1"}, {"out", "ready\\n", "wait"}, {SYS_ppoll}, true},
-        {"waiting for the reaping", {}, {"close-stdio", "wait"}, {SYS_rt_sigsuspend}, true},
+        {"relaying a quiet child",
+         {"-o", "out.1"},
+         {"out", "ready\\n", "wait"},
+         supervisor_wait::descriptor,
+         true},
+        {"waiting for the reaping",
+         {},
+         {"close-stdio", "wait"},
+         supervisor_wait::reaping,
+         true},
         {"sleeping before a restart",
          {"-R", "60"},
          {"exit", "0"},
-         {SYS_clock_nanosleep, SYS_nanosleep},
+         supervisor_wait::restart_delay,
          false},
     };
     int n = 0;
@@ -309,15 +320,7 @@ TEST_F(Supervision, IdleSupervisorSleepsInTheKernel) {
         if (c.child_lives) {
             ASSERT_GT(wait_pidfile(pidfile), 0);
         }
-        auto blocked = [&] {
-            long now = proc_syscall(supervisor);
-            for (long expected : c.syscalls) {
-                if (now == expected) {
-                    return true;
-                }
-            }
-            return false;
-        };
+        auto blocked = [&] { return supervisor_waiting_for(supervisor) == c.waits; };
         if (c.options.size() == 2 && c.options[0] == "-o") {
             // Idle only once the line is through.
             ASSERT_TRUE(

@@ -43,23 +43,6 @@ std::vector<std::string> sorted(std::vector<std::string> items) {
     return items;
 }
 
-// The wait status of the first process that comes back to us and ends, or
-// -1 when none does within `limit`.
-int wait_orphan(std::chrono::milliseconds limit) {
-    int status = -1;
-    wait_until(
-        [&] {
-            int st = 0;
-            if (waitpid(-1, &st, WNOHANG) > 0) {
-                status = st;
-                return true;
-            }
-            return false;
-        },
-        limit);
-    return status;
-}
-
 struct mode_case {
     const char *label;
     std::vector<std::string> options; // none: direct mode
@@ -177,6 +160,7 @@ struct launch_failure {
     std::vector<std::string> options;
     // The command's words; "@" stands for the test's directory.
     std::vector<std::string> command;
+    int status; // the invoker's
     // After "ravlet: "; "@" as above, "%" for the unknown user's name.
     std::string message;
 };
@@ -191,30 +175,43 @@ std::string expand(std::string text, const std::string &dir, const std::string &
     return text;
 }
 
+// With and without a supervisor, with and without -f (the message reaches
+// the invoker's standard error either way), and with every pidfile: the
+// start that failed leaves nothing behind.
 const launch_failure FAILURES[] = {
-    {"unknown_user_direct", {"-u", "%"}, {"@/cmd"}, "unknown user: %"},
-    // Found only in the forked child; the message goes to the supervisor's
-    // own standard error, which is ravlet's.
-    {"unknown_user_supervised", {"-p", "c.pid", "-u", "%"}, {"@/cmd"}, "unknown user: %"},
+    {"unknown_user_direct", {"-u", "%"}, {"@/cmd"}, 8, "unknown user: %"},
+    {"unknown_user_supervised", {"-f", "-p", "c.pid", "-u", "%"}, {"@/cmd"}, 8, "unknown user: %"},
     {"missing_path_direct",
      {},
      {"@/no/such/cmd", "-x"},
+     127,
      "@/no/such/cmd: No such file or directory"},
     {"missing_name_direct",
-     {},
+     {"-f"},
      {"no-such-command-%"},
+     127,
      "no-such-command-%: No such file or directory"},
-    {"not_executable_direct", {}, {"@/plain"}, "@/plain: Permission denied"},
-    // Mask 1 leaves the command's standard error the supervisor's.
+    {"not_executable_direct", {}, {"@/plain"}, 126, "@/plain: Permission denied"},
     {"missing_path_supervised",
-     {"-m", "1", "-p", "c.pid"},
+     {"-m", "1", "-p", "c.pid", "-P", "s.pid"},
      {"@/no/such/cmd"},
+     127,
      "@/no/such/cmd: No such file or directory"},
+    {"missing_path_supervised_quiet",
+     {"-f", "-r", "-p", "c.pid", "-P", "s.pid", "-o", "out"},
+     {"@/no/such/cmd"},
+     127,
+     "@/no/such/cmd: No such file or directory"},
+    {"not_executable_supervised",
+     {"-m", "3", "-p", "c.pid", "-o", "out"},
+     {"@/plain"},
+     126,
+     "@/plain: Permission denied"},
 };
 
 class LaunchFailure : public E2ETest, public testing::WithParamInterface<launch_failure> {};
 
-TEST_P(LaunchFailure, TheDetachedSideEndsWithItsMessage) {
+TEST_P(LaunchFailure, TheInvokerReportsItAndNothingStaysBehind) {
     const launch_failure &c = GetParam();
     std::string unknown = "nosuch-" + std::to_string(getpid());
     ASSERT_EQ(getpwnam(unknown.c_str()), nullptr);
@@ -227,17 +224,16 @@ TEST_P(LaunchFailure, TheDetachedSideEndsWithItsMessage) {
     for (std::string &arg : args) {
         arg = expand(arg, dir, unknown);
     }
-    // The invoker sees a successful detach; the failure comes after it.
     ravlet_run r = run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    // Direct mode: the detached process itself; supervised: the supervisor,
-    // which ends once its only child has.
-    int status = wait_orphan(10s);
-    ASSERT_NE(status, -1) << "the detached side did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(read_file(r.err_path), "ravlet: " + expand(c.message, dir, unknown) + "\n");
-    EXPECT_EQ(read_file(r.out_path), "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "ravlet: " + expand(c.message, dir, unknown) + "\n");
+    EXPECT_EQ(r.out, "");
+    // Nothing left: no process (the detached side ended before the invoker
+    // returned), no pidfile, nothing relayed.
+    EXPECT_TRUE(live_children().empty());
     EXPECT_FALSE(file_exists(path("c.pid")));
+    EXPECT_FALSE(file_exists(path("s.pid")));
+    EXPECT_EQ(read_file(path("out")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchFailure, testing::ValuesIn(FAILURES),

@@ -213,9 +213,23 @@ long proc_syscall(pid_t pid) {
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
+supervisor_wait supervisor_waiting_for(pid_t pid) {
+    std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    long call = -1;
+    std::string fds;
+    std::string nfds;
+    std::string timeout;
+    if (!(fields >> call >> fds >> nfds >> timeout) || call != SYS_ppoll) {
+        return supervisor_wait::none;
+    }
+    if (nfds != "0x0") {
+        return supervisor_wait::descriptor;
+    }
+    return timeout == "0x0" ? supervisor_wait::reaping : supervisor_wait::restart_delay;
+}
+
 bool in_sleep_call(pid_t pid) {
-    long call = proc_syscall(pid);
-    return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+    return supervisor_waiting_for(pid) == supervisor_wait::restart_delay;
 }
 
 bool read_until_eof(int fd, std::string *out, std::chrono::milliseconds limit) {
@@ -414,7 +428,7 @@ void E2ETest::stop_supervisor(pid_t supervisor) {
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status)) << "supervisor did not end on SIGTERM";
-    EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
 }
 
 bool E2ETest::wait_gone(pid_t pid, std::chrono::milliseconds limit, int *status) {

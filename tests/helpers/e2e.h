@@ -63,8 +63,13 @@ std::string proc_exe(pid_t pid); // target of /proc/PID/exe, "" when unreadable
 // The number of the system call the process is blocked in, from
 // /proc/PID/syscall; -1 when it is running or the file cannot be read.
 long proc_syscall(pid_t pid);
-// Whether the process is asleep in nanosleep or clock_nanosleep, which for
-// a supervisor means its restart delay.
+// What a supervisor waits for, from the arguments of the ppoll it is
+// blocked in: no descriptor and a timeout is its restart delay; no
+// descriptor and no timeout, the reaping of a child whose stream has ended;
+// one descriptor, output (or a sink that has room again).
+enum class supervisor_wait { none, restart_delay, reaping, descriptor };
+supervisor_wait supervisor_waiting_for(pid_t pid);
+// The supervisor is in its restart delay.
 bool in_sleep_call(pid_t pid);
 // Reads `fd` until end of stream into *out; false when `limit` passed first.
 bool read_until_eof(int fd, std::string *out, std::chrono::milliseconds limit);
@@ -109,7 +114,7 @@ class E2ETest : public testing::Test {
     // Waits for a pidfile to hold a live pid; 0 on timeout.
     pid_t wait_pidfile(const std::string &name, std::chrono::milliseconds limit = 10s);
 
-    // Sends SIGTERM to a supervisor and checks it ends with status 1.
+    // Sends SIGTERM to a supervisor and checks it ends with status 0.
     void stop_supervisor(pid_t supervisor);
 
     // Waits until `pid` has ended; when it was reaped here, *status gets its

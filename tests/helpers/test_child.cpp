@@ -18,6 +18,7 @@
 //   wait             pause until a signal ends the process
 //   wait-file PATH   wait until PATH exists
 //   on-term PATH     on SIGTERM append "TERM <pid>\n" to PATH and exit 0
+//   on-term-stay PATH  on SIGTERM append "TERM <pid>\n" to PATH and go on
 //   ignore SIGNO     ignore signal number SIGNO
 //   close-stdio      close descriptors 1 and 2
 //   grandchild PATH MS  fork a process that keeps every descriptor, writes
@@ -286,7 +287,7 @@ static void sleep_ms(long ms) {
     }
 }
 
-static void on_term(int) {
+static void note_term() {
     char line[64];
     int len = std::snprintf(line, sizeof line, "TERM %d\n", static_cast<int>(getpid()));
     int fd = open(term_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -294,7 +295,17 @@ static void on_term(int) {
         (void)!write(fd, line, static_cast<size_t>(len));
         close(fd);
     }
+}
+
+static void on_term(int) {
+    note_term();
     _exit(0);
+}
+
+static void on_term_stay(int) {
+    int saved = errno;
+    note_term();
+    errno = saved;
 }
 
 static void need(int argc, int i, int count, const char *action) {
@@ -349,6 +360,14 @@ int main(int argc, char **argv) {
             need(argc, i, 1, argv[i]);
             term_log = argv[++i];
             signal(SIGTERM, on_term);
+        } else if (action == "on-term-stay") {
+            need(argc, i, 1, argv[i]);
+            term_log = argv[++i];
+            struct sigaction stay {};
+            stay.sa_handler = on_term_stay;
+            stay.sa_flags = SA_RESTART;
+            sigemptyset(&stay.sa_mask);
+            sigaction(SIGTERM, &stay, nullptr);
         } else if (action == "ignore") {
             need(argc, i, 1, argv[i]);
             signal(std::atoi(argv[++i]), SIG_IGN);

@@ -71,7 +71,7 @@ TEST_F(RotationStorm, EveryLineOnceWholeAndInOrder) {
     }
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 60s, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(r.err_path), "");
 
     long next = 0;

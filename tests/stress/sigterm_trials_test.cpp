@@ -79,7 +79,7 @@ class SigtermTrials : public E2ETest, public testing::WithParamInterface<trial_k
 
         int status = 0;
         ASSERT_TRUE(wait_gone(supervisor, 10s, &status)) << "supervisor did not end";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
         EXPECT_FALSE(file_exists(path("child.pid")));
         EXPECT_FALSE(file_exists(path("sup.pid")));
 
