@@ -366,14 +366,12 @@ TEST_F(Security, LongestAcceptedValuesRunAndStop) {
     stop(supervisor);
 }
 
-TEST_F(Security, EmptyOrLongestUserNameEndsEachChild) {
+TEST_F(Security, EmptyOrLongestUserNameIsRefusedBeforeAnythingStarts) {
     for (const std::string &user : {std::string(), big('u')}) {
         ravlet_run r = run(concat({"-u", user, "-P", "s.pid"}, child({"exit", "0"})));
-        ASSERT_EQ(r.status, 0) << r.err;
-        // No restart: the supervisor ends once its child has failed.
-        ASSERT_TRUE(wait_until([&] { return !file_exists(path("s.pid")); }, 10s));
-        EXPECT_TRUE(wait_until(
-            [&] { return read_file(r.err_path) == "ravlet: unknown user: " + user + "\n"; }, 10s))
-            << read_file(r.err_path).substr(0, 200);
+        EXPECT_EQ(r.status, 8);
+        EXPECT_EQ(r.err, "ravlet: unknown user: " + user + "\n") << r.err.substr(0, 200);
+        EXPECT_FALSE(file_exists(path("s.pid")));
+        EXPECT_TRUE(live_children().empty());
     }
 }

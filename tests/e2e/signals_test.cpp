@@ -387,10 +387,13 @@ TEST_F(Signals, CommandInheritsTheInvokersMaskAndDispositions) {
         std::string tag = std::to_string(++n);
         std::string direct = path("direct." + tag);
         std::string supervised = path("supervised." + tag);
+        std::string go = path("go." + tag);
         {
             inherited_dispositions given(c.ignored, {});
             ASSERT_EQ(run(child({"record", direct})).status, 0);
-            ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait"}))).status, 0);
+            ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait-file", go})))
+                          .status,
+                      0);
         }
         ASSERT_TRUE(
             wait_until([&] { return file_exists(direct) && file_exists(supervised); }, 10s));
@@ -411,8 +414,13 @@ TEST_F(Signals, CommandInheritsTheInvokersMaskAndDispositions) {
         for (int signo : c.ignored) {
             EXPECT_NE(ignored & bit(signo), 0u) << "signal " << signo;
         }
-        // The supervisor still takes SIGTERM, whatever it inherited.
-        stop_supervisor(supervisor);
+        // The supervisor still takes SIGTERM, whatever it inherited, and
+        // ends once the command (which may ignore it) has.
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        write_file(go, "");
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
     }
 }
 

@@ -365,7 +365,7 @@ pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &op
                 _exit(127);
             }
         }
-        int null_fd = open("/dev/null", O_RDONLY);
+        int null_fd = options.stdin_fd >= 0 ? options.stdin_fd : open("/dev/null", O_RDONLY);
         int out_fd = options.stdout_fd >= 0
                          ? options.stdout_fd
                          : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -376,16 +376,34 @@ pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &op
             dup2(out_fd, 1) == -1 || dup2(err_fd, 2) == -1 || chdir(cwd.c_str()) == -1) {
             _exit(127);
         }
-        // Nothing of the test process leaks into ravlet but 0, 1 and 2.
+        // Nothing of the test process leaks into ravlet but 0, 1 and 2, and
+        // what the test hands on. Moved up first, out of the way of the
+        // numbers they are to take.
+        std::vector<std::pair<int, int>> extra;
+        for (const auto &[number, source] : options.extra_fds) {
+            extra.emplace_back(number, fcntl(source, F_DUPFD, 1024));
+        }
         for (int fd = 3; fd < 1024; fd++) {
             close(fd);
+        }
+        for (const auto &[number, moved] : extra) {
+            if (moved == -1 || dup2(moved, number) == -1) {
+                _exit(127);
+            }
+            close(moved);
         }
         for (const std::string &entry : options.env) {
             putenv(strdup(entry.c_str()));
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t given;
+        sigemptyset(&given);
+        for (int signo : options.blocked) {
+            sigaddset(&given, signo);
+        }
+        sigprocmask(SIG_SETMASK, &given, nullptr);
+        for (int signo : options.ignored) {
+            signal(signo, SIG_IGN);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -91,6 +91,11 @@ struct run_options {
                                   // (a link to it under another name, say)
     bool wrapped = true;          // under RAVLET_TEST_WRAPPER when that is set
     std::string mount_namespace;  // when set, a /proc/PID/ns/mnt entered first
+    int stdin_fd = -1;            // when >= 0, given as stdin instead of /dev/null
+    std::vector<int> blocked;     // signals ravlet starts with blocked
+    std::vector<int> ignored;     // signals ravlet starts with ignored
+    // Descriptors ravlet inherits above 2: {number in ravlet, ours to copy}.
+    std::vector<std::pair<int, int>> extra_fds;
     std::chrono::milliseconds limit = 20s;
 };
 

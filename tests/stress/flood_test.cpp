@@ -11,7 +11,9 @@
 static const long RUN = 64 * 1024;
 static const int ROUNDS = 200; // each round: one run on stdout, one on stderr
 static const long PIECE = 4095;
-static const long RSS_SLACK_KB = 64;
+// The relay's buffer is static and reaches its full size only once a
+// read fills it; beyond that nothing may grow with the amount relayed.
+static const long RSS_SLACK_KB = 256 + 64;
 
 class Flood : public E2ETest {};
 
@@ -37,6 +39,7 @@ TEST_F(Flood, FullPiecesNothingLostMemoryFlat) {
         [&] { return static_cast<long>(read_file(path("out.log")).size()) >= 2 * RUN - PIECE; },
         10s));
     long writes_before = io_field(supervisor, "syscw");
+    long reads_before = io_field(supervisor, "syscr");
     long bytes_before = static_cast<long>(read_file(path("out.log")).size());
     long peak_before = status_number(supervisor, "VmHWM");
     write_file(go, "");
@@ -48,6 +51,7 @@ TEST_F(Flood, FullPiecesNothingLostMemoryFlat) {
     // The last partial piece went out at end of stream; the command lives on.
     ASSERT_EQ(children_of(supervisor).size(), 1u);
     long writes = io_field(supervisor, "syscw") - writes_before;
+    long reads = io_field(supervisor, "syscr") - reads_before;
     long peak_after = status_number(supervisor, "VmHWM");
 
     std::string content = read_file(path("out.log"));
@@ -62,13 +66,15 @@ TEST_F(Flood, FullPiecesNothingLostMemoryFlat) {
                   i + 1 == 2 * ROUNDS ? std::string::npos : static_cast<size_t>(i + 1) * RUN)
             << "run " << i;
     }
-    // Without newlines every piece is a full buffer, one write each, but for
-    // the rest at the end of the stream.
+    // Without newlines every 4095 bytes are a piece; the pieces of one
+    // read go out in one write, so there are no more writes than reads, and
+    // far fewer than pieces.
     long after_first = total - bytes_before;
     long pieces = (total + PIECE - 1) / PIECE - bytes_before / PIECE;
-    EXPECT_GE(writes, after_first / PIECE);
-    EXPECT_LE(writes, pieces + 1) << "bytes " << after_first << " went out in " << writes
-                                  << " writes";
+    EXPECT_GE(writes, 1);
+    EXPECT_LE(writes, reads) << "bytes " << after_first << " went out in " << writes
+                             << " writes after " << reads << " reads";
+    EXPECT_LT(writes, pieces) << "one write per piece";
     EXPECT_LE(peak_after, peak_before + RSS_SLACK_KB)
         << "peak VmHWM went from " << peak_before << " kB to " << peak_after << " kB";
     std::printf("%ld bytes in %ld writes after the first round; VmHWM %ld -> %ld kB\n", after_first,
