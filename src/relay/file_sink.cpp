@@ -124,27 +124,36 @@ static size_t count_pieces(const char *pieces, size_t len) {
     return count;
 }
 
-// The last `excess` bytes of the file are the start of a piece that did not
-// go in whole: cut them back out. The size is read only now, after the
-// failure, so that the writes that succeed cost nothing more than the
-// write; as the file's one writer, the supervisor knows those bytes are the
-// file's last. A character device cannot be cut, and a file with the
-// append-only attribute refuses it: then the fragment stays, and is ended
-// before anything more goes in.
-static void cut_back(file_sink *sink, size_t excess) {
-    if (excess == 0) {
-        return;
-    }
+enum piece_end {
+    PIECE_CUT,       // what went in of it was cut back out
+    PIECE_COMPLETED, // the rest went in after all
+    PIECE_TORN,      // a fragment of it stays in the file
+};
+
+// The first `put` bytes of a piece of `len` went in, and the rest did not:
+// cut those bytes back out. The size is read only now, after the failure,
+// so that a write that succeeds costs nothing more than the write; as the
+// file's one writer, the supervisor knows those bytes are the file's last.
+// A character device cannot be cut, and a file with the append-only
+// attribute refuses it; then the rest of the piece is tried once more, and
+// if it does not go in either, the fragment is ended before anything more
+// goes in. errno is that of the failed write unless the piece completed.
+static piece_end settle_piece(file_sink *sink, const char *piece, size_t len, size_t put) {
     int saved = errno;
     struct stat st {};
-    auto cut = static_cast<off_t>(excess);
+    auto cut = static_cast<off_t>(put);
     if (fstat(sink->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= cut &&
         ftruncate(sink->fd, st.st_size - cut) == 0) {
         errno = saved;
-        return;
+        return PIECE_CUT;
     }
+    size_t rest = len - put;
+    if (write_fully(sink->fd, piece + put, rest) == rest) {
+        return PIECE_COMPLETED;
+    }
+    // Bytes that went in now cannot be cut either: they join the fragment.
     sink->torn = true;
-    errno = saved;
+    return PIECE_TORN;
 }
 
 // A fragment that could not be cut out gets its newline first, so that the
@@ -160,7 +169,8 @@ static bool end_fragment(file_sink *sink) {
     return false;
 }
 
-// Puts one piece in whole, or cuts back what went in of it.
+// Puts one piece in whole, or leaves none of it (or, where the file cannot
+// be cut, an ended fragment).
 static bool write_piece(file_sink *sink, const char *piece, size_t len) {
     if (!end_fragment(sink)) {
         return false;
@@ -169,8 +179,7 @@ static bool write_piece(file_sink *sink, const char *piece, size_t len) {
     if (put == len) {
         return true;
     }
-    cut_back(sink, put);
-    return false;
+    return put != 0 && settle_piece(sink, piece, len, put) == PIECE_COMPLETED;
 }
 
 size_t file_sink_write(file_sink *sink, const char *pieces, size_t len, int *error) {
@@ -186,21 +195,32 @@ size_t file_sink_write(file_sink *sink, const char *pieces, size_t len, int *err
     if (put == len) {
         return 0;
     }
-    // Keep the whole pieces that made it in and cut off the part of the one
-    // the failure hit; from that piece on, each gets a write of its own, so
-    // that each that fails is counted and the next is tried: space may have
-    // come back in the meantime.
-    size_t whole = 0;
-    while (whole < len) {
-        size_t next = piece_length(pieces + whole, len - whole);
-        if (whole + next > put) {
+    // Keep the whole pieces that made it in and settle the one the failure
+    // hit; from there on, each piece gets a write of its own, so that each
+    // that fails is counted and the next is tried: space may have come back
+    // in the meantime, or a smaller piece may still fit.
+    size_t at = 0;
+    while (at < len) {
+        size_t next = piece_length(pieces + at, len - at);
+        if (at + next > put) {
             break;
         }
-        whole += next;
+        at += next;
     }
-    cut_back(sink, put - whole);
     size_t failed = 0;
-    for (size_t at = whole; at < len;) {
+    if (put > at) {
+        // A piece that was cut back out gets its own write below.
+        size_t piece = piece_length(pieces + at, len - at);
+        piece_end end = settle_piece(sink, pieces + at, piece, put - at);
+        if (end == PIECE_TORN) {
+            *error = errno;
+            ++failed;
+        }
+        if (end != PIECE_CUT) {
+            at += piece;
+        }
+    }
+    while (at < len) {
         size_t piece = piece_length(pieces + at, len - at);
         if (!write_piece(sink, pieces + at, piece)) {
             *error = errno;
