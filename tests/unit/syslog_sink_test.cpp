@@ -36,6 +36,19 @@ void PrintTo(const T &c, std::ostream *os) {
     *os << c.name;
 }
 
+// A watchdog for calls that must never block: should one, the test ends
+// with a message rather than hanging.
+void call_blocked(int) {
+    const char message[] = "a send blocked: the watchdog ended the test\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    _exit(1);
+}
+
+void arm_watchdog(unsigned seconds) {
+    signal(SIGALRM, call_blocked);
+    alarm(seconds);
+}
+
 struct case_name {
     template <class T> std::string operator()(const testing::TestParamInfo<T> &param) const {
         return param.param.name;
@@ -144,6 +157,7 @@ class SyslogSinkTest : public testing::Test {
 
     void TearDown() override {
         alarm(0);
+        signal(SIGALRM, SIG_DFL);
         syslog_sink_close(&sink);
         for (int fd : loggers) {
             close(fd);
@@ -439,8 +453,8 @@ INSTANTIATE_TEST_SUITE_P(Logger, SyslogSinkNoLogger, testing::ValuesIn(no_logger
 TEST_F(SyslogSinkTest, StalledLoggerBlocksNothing) {
     int logger = start_logger();
     ASSERT_EQ(syslog_sink_open(&sink), 0) << std::strerror(errno);
-    // A send that blocked would hang here: the alarm ends the test instead.
-    alarm(20);
+    // A send that blocked would hang here.
+    arm_watchdog(20);
     std::vector<std::string> sent;
     std::string held;
     for (int i = 0; i < 100000; ++i) {
