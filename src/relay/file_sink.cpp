@@ -6,6 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Closing a descriptor that is given up on: it is released even when close
+// reports an error, and no byte could be saved by knowing; errno is kept
+// for the caller.
+static void close_quietly(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
 int file_sink_open(const char *path) {
     // O_NOFOLLOW: whoever can write the log directory must not be able to
     // point root at another file. O_NONBLOCK: a FIFO planted at the path
@@ -18,9 +27,7 @@ int file_sink_open(const char *path) {
     }
     struct stat st {};
     if (fstat(fd, &st) == -1) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+        close_quietly(fd);
         return -1;
     }
     // A character device is allowed for /dev/null and consoles. Anything
@@ -34,9 +41,7 @@ int file_sink_open(const char *path) {
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+        close_quietly(fd);
         return -1;
     }
     return fd;
@@ -52,14 +57,6 @@ int file_sink_start(file_sink *sink, const char *path) {
     sink->state = FILE_OPEN;
     sink->torn = false;
     return 0;
-}
-
-// Closing a file the supervisor is done with: the descriptor is released
-// even when close reports an error, and no byte could be saved by knowing.
-static void close_quietly(int fd) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
 }
 
 int file_sink_reopen(file_sink *sink) {
@@ -106,8 +103,9 @@ static size_t write_fully(int fd, const char *bytes, size_t len) {
     return done;
 }
 
-// The pieces of one read are either complete lines or a single piece, so a
-// piece ends after a newline or at the end of the range.
+// The relay hands over whole lines, of which only the last piece may lack
+// its newline (one cut at the piece size, or the rest at end of stream),
+// so a piece ends after a newline or at the end of the range.
 static size_t piece_length(const char *from, size_t left) {
     const void *newline = std::memchr(from, '\n', left);
     if (newline == nullptr) {

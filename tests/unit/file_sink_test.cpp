@@ -115,8 +115,8 @@ enum class planted {
     unix_socket,
 };
 
-// Puts `what` at `at`; a file or link target gets "keep\n". Returns false
-// (with a failure added) when it could not be made.
+// Puts `what` at `at`; a file or link target gets "keep\n". Returns false,
+// with errno set, when it could not be made.
 bool plant(planted what, const std::string &at, const std::string &target, int *reader) {
     switch (what) {
     case planted::nothing:

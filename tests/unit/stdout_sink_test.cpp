@@ -165,11 +165,19 @@ class StdoutSinkTest : public testing::Test {
         std::filesystem::remove_all(dir, ignored);
     }
 
+    // Tests go on only when !stopped().
     void take_stdout(output kind) {
         out = make_output(kind, dir);
+        if (kind == output::terminal && out.writer == -1) {
+            GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+        }
         ASSERT_NE(out.writer, -1) << std::strerror(errno);
         std::fflush(stdout);
         ASSERT_EQ(dup2(out.writer, STDOUT_FILENO), STDOUT_FILENO);
+    }
+
+    bool stopped() const {
+        return IsSkipped() || HasFatalFailure();
     }
 
     void give_back_stdout() {
@@ -210,6 +218,9 @@ class StdoutSinkKind : public StdoutSinkTest, public testing::WithParamInterface
 TEST_P(StdoutSinkKind, WritesWithoutTouchingTheSharedDescription) {
     const kind_case &c = GetParam();
     take_stdout(c.kind);
+    if (stopped()) {
+        return;
+    }
     int shared_before = fcntl(STDOUT_FILENO, F_GETFL);
     int opened = stdout_sink_open(&sink);
     int own_flags = fcntl(sink.fd, F_GETFL);
@@ -276,6 +287,9 @@ TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
         bytes += "line " + std::to_string(i) + "\n";
     }
     take_stdout(c.kind);
+    if (stopped()) {
+        return;
+    }
     stdout_sink_open(&sink);
     // A write that blocked would hang here.
     arm_watchdog(20);
@@ -354,6 +368,9 @@ TEST_P(StdoutSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
         signal(SIGPIPE, SIG_IGN);
     }
     take_stdout(c.kind);
+    if (stopped()) {
+        return;
+    }
     if (c.when == gone::before_open) {
         close_reader();
     }
@@ -390,6 +407,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StdoutSinkFailing, testing::ValuesIn(failing_c
 TEST_F(StdoutSinkTest, FailingEndsWithAWriteThatWorks) {
     signal(SIGPIPE, SIG_IGN);
     take_stdout(output::fifo);
+    if (stopped()) {
+        return;
+    }
     stdout_sink_open(&sink);
     std::string fifo = dir + "/fifo";
     int errors[3] = {-1, -1, -1};
