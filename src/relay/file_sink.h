@@ -22,8 +22,10 @@ struct file_sink {
 
 // Opens `path` write-only, creating (mode 0600) and appending, close-on-exec.
 // Refuses a symbolic link at the path (ELOOP) and anything but a regular
-// file or a character device (EINVAL); never blocks on a FIFO planted there.
-// Returns the descriptor, or -1 with errno set.
+// file or a character device (EINVAL; a FIFO without a reader or a socket
+// gives ENXIO, a directory EISDIR); never blocks on a FIFO planted there.
+// The descriptor is blocking once the type is checked. Returns it, or -1
+// with errno set.
 int file_sink_open(const char *path);
 
 // Opens `path` into the sink (state FILE_OPEN), or returns -1 with errno set

@@ -14,7 +14,8 @@ struct stdout_sink {
     bool failing = false;  // the last write failed; set until one succeeds
 };
 
-// Takes standard output for the sink: a pipe, FIFO or terminal is opened
+// Takes standard output for the sink: a pipe, FIFO or terminal (any
+// character device) is opened
 // anew through /proc with O_NONBLOCK, so that the flag is ours alone and no
 // other process sharing the description sees it. A socket is written on
 // descriptor 1 with send(MSG_DONTWAIT), which blocks for no one. A regular
