@@ -14,12 +14,18 @@ struct file_sink {
     file_sink_state state = FILE_NONE;
     int fd = -1;
     const char *path = nullptr;
+    // The file ends in part of a piece that could not be cut back out (a
+    // character device, an append-only file): a newline goes in before the
+    // next piece, so that it does not glue onto the fragment.
+    bool torn = false;
 };
 
 // Opens `path` write-only, creating (mode 0600) and appending, close-on-exec.
 // Refuses a symbolic link at the path (ELOOP) and anything but a regular
-// file or a character device (EINVAL); never blocks on a FIFO planted there.
-// Returns the descriptor, or -1 with errno set.
+// file or a character device (EINVAL; a FIFO without a reader or a socket
+// gives ENXIO, a directory EISDIR); never blocks on a FIFO planted there.
+// The descriptor is blocking once the type is checked. Returns it, or -1
+// with errno set.
 int file_sink_open(const char *path);
 
 // Opens `path` into the sink (state FILE_OPEN), or returns -1 with errno set
@@ -35,9 +41,13 @@ int file_sink_reopen(file_sink *sink);
 // Appends `len` bytes, which are whole pieces lying next to each other. One
 // write carries them all; when it fails or comes up short, the pieces are
 // written one by one, and the file is cut back after any piece that did not
-// go in whole, so it only ever holds whole pieces. Returns how many pieces
-// were not written (each deserves a warning), with the errno of the last
-// failure in *error. Nothing is written, and 0 returned, unless FILE_OPEN.
+// go in whole, so it only ever holds whole pieces; where it cannot be cut (a
+// character device, an append-only file) the fragment gets a newline before
+// the next piece. Returns how many pieces were not written (each deserves a
+// warning), with the errno of the last failure in *error (0 when none).
+// Nothing is written, and 0 returned, unless FILE_OPEN: a lost file drops
+// its pieces silently.
 size_t file_sink_write(file_sink *sink, const char *pieces, size_t len, int *error);
 
+// Closes the descriptor, if any; the state is FILE_NONE.
 void file_sink_close(file_sink *sink);

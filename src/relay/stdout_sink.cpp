@@ -1,36 +1,82 @@
-// Temporary: replaced by the full standard-output sink.
 #include "relay/stdout_sink.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int stdout_sink_open(stdout_sink *sink) {
-    sink->fd = 1;
+    sink->fd = STDOUT_FILENO;
+    sink->use_send = false;
+    sink->failing = false;
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) == -1) {
+        // Closed: each write fails, and the first failure is reported.
+        return 0;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        // A socket cannot be opened through /proc (ENXIO), but send() takes
+        // a flag that makes this one call non-blocking, on fd 1 itself.
+        sink->use_send = true;
+        return 0;
+    }
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        // A regular file does not block; it keeps its own O_APPEND.
+        return 0;
+    }
+    // A description of our own: setting O_NONBLOCK on fd 1's would change
+    // it for the invoker's shell, the terminal's other processes and
+    // whoever else shares it. O_NOCTTY, because the supervisor leads its
+    // own session and must not take a terminal as its controlling one.
+    // When a pipe's reader is gone this fails with ENXIO; fd 1 as it is
+    // then fails each write with EPIPE and never blocks.
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd != -1) {
+        sink->fd = fd;
+    }
     return 0;
 }
 
 sink_status stdout_sink_write(stdout_sink *sink, const char *bytes, size_t len, size_t *done,
                               int *error) {
+    *error = 0;
     while (*done < len) {
-        ssize_t put = write(sink->fd, bytes + *done, len - *done);
-        if (put == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN) {
-                return SINK_BLOCKED;
-            }
-            if (!sink->failing) {
-                *error = errno;
-            }
-            sink->failing = true;
-            return SINK_DONE;
+        ssize_t put;
+        if (sink->use_send) {
+            put = send(sink->fd, bytes + *done, len - *done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            put = write(sink->fd, bytes + *done, len - *done);
         }
-        *done += static_cast<size_t>(put);
+        if (put > 0) {
+            *done += static_cast<size_t>(put);
+            sink->failing = false;
+            continue;
+        }
+        // A write of more than nothing never returns 0 on the descriptors
+        // this takes; should one, waiting for POLLOUT is the safe reading.
+        if (put == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            return SINK_BLOCKED;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // EPIPE (the reader is gone; SIGPIPE is ignored) or any other
+        // error: the rest is dropped, and reported only when the sink
+        // starts failing, not for each read after.
+        if (!sink->failing) {
+            *error = errno;
+        }
+        sink->failing = true;
+        *done = len;
+        return SINK_DONE;
     }
-    sink->failing = false;
     return SINK_DONE;
 }
 
-void stdout_sink_close(stdout_sink *) {
+void stdout_sink_close(stdout_sink *sink) {
+    if (sink->fd > STDOUT_FILENO) {
+        close(sink->fd);
+    }
+    sink->fd = -1;
 }

@@ -16,17 +16,23 @@ struct syslog_sink {
     const char *path = "/dev/log";
     const char *tag = "ravlet";
     int facility = 24; // already shifted, as openlog takes it
-    int priority = 5;
-    pid_t pid = 0; // shown in each message; set at open, again after detaching
+    int priority = 5;  // a priority with facility bits of its own keeps them
+    pid_t pid = 0;     // shown in each message; set at open, again after
+                       // detaching; 0 asks getpid() at each message
 };
 
-// Connects now. Returns 0, or -1 with errno set when the logger cannot be
-// reached; the sink stays usable, and each message tries to connect again.
+// Connects now, sets `pid` to this process's, and loads the time zone.
+// Returns 0, or -1 with errno set when the logger cannot be reached
+// (ENOENT, ECONNREFUSED; EPROTOTYPE for a logger on a stream socket); the
+// sink stays usable, and each message tries to connect again.
 int syslog_sink_open(syslog_sink *sink);
 
-// Sends one message: the piece up to its first zero byte. When the logger
-// has gone away (restarted), reconnects once and sends again; when that
-// fails too, the message is dropped (SINK_DONE), as the C library does.
+// Sends one message: the piece up to its first zero byte, stamped with the
+// time of this call. When the logger has gone away (restarted), reconnects
+// once and sends again; when that fails too, the message is dropped
+// (SINK_DONE), as the C library does. A message the socket refuses
+// (EMSGSIZE) is dropped too. SINK_BLOCKED when the logger's queue is full.
+// Never blocks, and allocates nothing.
 sink_status syslog_sink_send(syslog_sink *sink, const char *piece, size_t len);
 
 void syslog_sink_close(syslog_sink *sink);
