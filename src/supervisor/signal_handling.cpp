@@ -9,8 +9,9 @@
 // explicitly rather than by unblocking, because an inherited block of
 // SIGCHLD or SIGTERM would otherwise survive and hang us. Without -H,
 // SIGHUP is left exactly as inherited, blocked or not, so that a pending
-// one never turns fatal. SIGPIPE is ignored: a sink's reader that goes away
-// is an error to report, not a reason to die.
+// one never turns fatal. SIGPIPE and SIGXFSZ are ignored: a sink's reader
+// that goes away, or an output file at the size limit, is a failed write to
+// report, not a reason to die.
 #include "supervisor/signal_handling.h"
 
 #include <cerrno>
@@ -25,6 +26,7 @@ static struct sigaction term_orig;
 static struct sigaction chld_orig;
 static struct sigaction hup_orig;
 static struct sigaction pipe_orig;
+static struct sigaction xfsz_orig;
 static bool installed = false;
 static bool hup_installed = false;
 
@@ -84,10 +86,11 @@ void install_signal_handling(supervisor_state *state, const run_settings *settin
 
     struct sigaction term_action = handler_disposition(on_sigterm);
     struct sigaction chld_action = handler_disposition(on_sigchld);
-    struct sigaction pipe_action = ignore_disposition();
+    struct sigaction ignore_action = ignore_disposition();
     if (sigaction(SIGTERM, &term_action, &term_orig) == -1 ||
         sigaction(SIGCHLD, &chld_action, &chld_orig) == -1 ||
-        sigaction(SIGPIPE, &pipe_action, &pipe_orig) == -1) {
+        sigaction(SIGPIPE, &ignore_action, &pipe_orig) == -1 ||
+        sigaction(SIGXFSZ, &ignore_action, &xfsz_orig) == -1) {
         fail("sigaction", state, settings);
     }
     installed = true;
@@ -108,6 +111,7 @@ void restore_signal_dispositions() {
     sigaction(SIGTERM, &term_orig, nullptr);
     sigaction(SIGCHLD, &chld_orig, nullptr);
     sigaction(SIGPIPE, &pipe_orig, nullptr);
+    sigaction(SIGXFSZ, &xfsz_orig, nullptr);
     if (hup_installed) {
         sigaction(SIGHUP, &hup_orig, nullptr);
     }
