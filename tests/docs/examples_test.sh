@@ -52,6 +52,7 @@ mkdir /usr/local/bin /usr/local/sbin
 cp "$ravlet" /run/ravlet-under-test
 mkdir /run/source
 tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C /run/source -xf -
+source_dir=/run/source
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /var/log
 # A /dev of its own: the usual devices, and room for a /dev/log.
@@ -117,7 +118,7 @@ wait_for() {
 # The first line of a file, or nothing; never fails.
 first_line() {
     local line=''
-    [ -r "$1" ] && IFS= read -r line <"$1"
+    [ -r "$1" ] && { IFS= read -r line <"$1"; } 2>/dev/null
     echo "$line"
 }
 alive() {
@@ -147,6 +148,9 @@ contains() {
 }
 count_of() {
     if [ -r "$1" ]; then grep -c -e "$2" "$1"; else echo 0; fi
+}
+has_count() { # has_count FILE PATTERN COUNT
+    [ "$(count_of "$1" "$2")" -eq "$3" ]
 }
 file_exists() {
     [ -e "$1" ]
@@ -178,6 +182,10 @@ check_ticks() { # check_ticks WHAT FILE...
     local what=$1 file
     shift
     for file in "$@"; do
+        if [ ! -f "$file" ]; then
+            fail "$what: no $file"
+            continue
+        fi
         if [ -s "$file" ] && [ "$(tail -c 1 "$file" | od -An -c | tr -d ' ')" != '\n' ]; then
             fail "$what: $file does not end with a whole line"
         fi
@@ -223,7 +231,7 @@ find_block() {
     matches=$(grep -l -e "$3" "$blocks/$2".* 2>/dev/null)
     if [ "$(echo "$matches" | sed '/^$/d' | wc -l)" -ne 1 ]; then
         fail "expected one $2 example matching [$3], found: $(echo $matches)"
-        matches=/dev/null
+        return 1
     fi
     claimed+=("$matches")
     printf -v "$1" '%s' "$matches"
@@ -238,6 +246,13 @@ logical_lines() {
 run_line() {
     local dir=$1 name=$2 line=$3
     (cd "$dir" && timeout 60 bash -c "$line") <"$work/typed" >"$work/$name.out" 2>"$work/$name.err"
+}
+# expect_lines COUNT WHAT: the example read into "lines" has COUNT commands.
+expect_lines() {
+    if [ ${#lines[@]} -ne "$1" ]; then
+        fail "$2: expected $1 commands, found ${#lines[@]}"
+        return 1
+    fi
 }
 expect_started() { # expect_started NAME STATUS
     if [ "$2" -ne 0 ]; then
@@ -305,9 +320,9 @@ stop_by_pidfile() {
 # examples then use the program under test in the installed program's place.
 readme_install() {
     local block
-    find_block block readme 'cmake --install'
+    find_block block readme 'cmake --install' || return
     note "README: build and install"
-    if ! (cd /run/source && timeout 250 bash -e "$block") >"$work/install.log" 2>&1; then
+    if ! (cd "$source_dir" && timeout 250 bash -e "$block") >"$work/install.log" 2>&1; then
         fail "README install commands failed: $(tail -n 20 "$work/install.log")"
     fi
     [ -x /usr/local/sbin/ravlet ] || fail "README install: no /usr/local/sbin/ravlet"
@@ -326,9 +341,9 @@ readme_install() {
 
 readme_demo() {
     local block
-    find_block block readme 'bash examples/demo.sh'
+    find_block block readme 'bash examples/demo.sh' || return
     note "README: the demo"
-    if ! (cd /run/source && timeout 250 bash -e "$block") >"$work/demo.out" 2>&1; then
+    if ! (cd "$source_dir" && timeout 250 bash -e "$block") >"$work/demo.out" 2>&1; then
         fail "the demo failed: $(tail -n 20 "$work/demo.out")"
         return
     fi
@@ -340,13 +355,13 @@ readme_demo() {
 
 readme_test_command() {
     local block
-    find_block block readme 'bash tools/test.sh'
+    find_block block readme 'bash tools/test.sh' || return
     note "README: the test command is what runs this test; not run from here"
 }
 
 readme_direct() {
     local block dir=$work/direct status
-    find_block block readme 'ravlet -c -f'
+    find_block block readme 'ravlet -c -f' || return
     note "README: direct mode with -c"
     mkdir -p "$dir"
     printf 'a,1\nb,2\nc,3\n' >"$dir/data.csv"
@@ -367,12 +382,12 @@ EOF
 
 readme_supervised() {
     local block dir=$work/job lines supervisor child second status saw_empty=no content
-    find_block block readme 'ravlet -r -P /run/job.pid -p /run/job.child.pid'
+    find_block block readme 'ravlet -r -P /run/job.pid -p /run/job.child.pid' || return
     note "README: supervised with restart, then a stop"
     mkdir -p "$dir"
     write_stand_in "$dir/job" job
     mapfile -t lines < <(logical_lines "$block")
-    [ ${#lines[@]} -eq 3 ] || fail "README supervised example: expected 3 commands, found ${#lines[@]}"
+    expect_lines 3 "README supervised example" || return
 
     run_line "$dir" supervised "${lines[0]}"
     status=$?
@@ -404,7 +419,7 @@ readme_supervised() {
     [ -n "$second" ] && [ "$second" != "$child" ] || fail "supervised: no restart within 10 s"
     alive "$second" || fail "supervised: the restarted command [$second] is not running"
     [ $saw_empty = yes ] || fail "supervised: the child pidfile kept naming $child after it had ended"
-    wait_for 10 "the restarted job's lines" test "$(count_of /var/log/job.log '^job started')" -eq 2
+    wait_for 10 "the restarted job's lines" has_count /var/log/job.log '^job started' 2
 
     # The stop: the kill and the wait, as written.
     run_line "$dir" supervised-kill "${lines[1]}" || fail "supervised: [${lines[1]}] failed: $(cat "$work/supervised-kill.err")"
@@ -418,7 +433,7 @@ readme_supervised() {
 
 readme_syslog() {
     local block dir=$work/syslog-job supervisor status
-    find_block block readme 'ravlet -f -P /run/job.pid -l local3'
+    find_block block readme 'ravlet -f -P /run/job.pid -l local3' || return
     note "README: syslog, standard error only; the logger comes later"
     mkdir -p "$dir"
     write_stand_in "$dir/job" job
@@ -443,12 +458,13 @@ readme_syslog() {
 
 readme_rotation() {
     local block dir=$work/rotate lines supervisor status
-    find_block block readme 'ravlet -H -P /run/job.pid'
+    find_block block readme 'ravlet -H -P /run/job.pid' || return
     note "README: log rotation with -H"
     mkdir -p "$dir"
     write_stand_in "$dir/job" job
     rm -f /var/log/job.log
     mapfile -t lines < <(logical_lines "$block")
+    expect_lines 3 "README rotation example" || return
     run_line "$dir" rotation "${lines[0]}"
     status=$?
     supervisor=$(first_line /run/job.pid)
@@ -466,8 +482,8 @@ readme_rotation() {
 }
 
 readme_user() {
-    local block supervisor child status
-    find_block block readme 'ravlet -u www-data -t web'
+    local block
+    find_block block readme 'ravlet -u www-data -t web' || return
     note "README: a web server as www-data"
     run_web_server readme-user "$block" /run/web.pid '' web
 }
@@ -509,7 +525,7 @@ urllib.request.urlopen("http://127.0.0.1:8080/", timeout=2).read()' 2>/dev/null
 
 readme_buffering() {
     local block dir=$work/buffering lines status report tally
-    find_block block readme 'stdbuf -oL'
+    find_block block readme 'stdbuf -oL' || return
     note "README: line buffering for buffered programs"
     mkdir -p "$dir"
     # ./report: a program of the C library's buffered output that writes a
@@ -518,9 +534,11 @@ readme_buffering() {
     printf '#!/bin/sh\nexec sed "s/^/report: /" report.in\n' >"$dir/report"
     printf 'import time\nprint("tally ready")\ntime.sleep(600)\n' >"$dir/tally.py"
     chmod 0755 "$dir/report"
+    mapfile -t lines < <(logical_lines "$block")
+    expect_lines 2 "README buffering example" || return
+    # The test holds the other end of report's input, so sed waits on.
     exec 9<>"$dir/report.in"
     echo ready >&9
-    mapfile -t lines < <(logical_lines "$block")
     run_line "$dir" buffering-report "${lines[0]}"
     status=$?
     report=$(first_line /run/report.pid)
@@ -544,10 +562,10 @@ readme_buffering() {
 
 man_worker() {
     local block lines supervisor child status
-    find_block block man 'ravlet -R 5'
+    find_block block man 'ravlet -R 5' || return
     write_stand_in /usr/local/bin/worker worker
     mapfile -t lines < <(logical_lines "$block")
-    [ ${#lines[@]} -eq 3 ] || fail "manual worker example: expected 3 commands, found ${#lines[@]}"
+    expect_lines 3 "manual worker example" || return
 
     note "manual: a worker with a restart delay, stopped while it runs"
     rm -f /var/log/worker.log
@@ -583,7 +601,7 @@ man_worker() {
 
 man_syslog() {
     local block supervisor status
-    find_block block man '-l local3 -s err -T worker'
+    find_block block man '-l local3 -s err -T worker' || return
     note "manual: syslog, standard error only"
     write_stand_in /usr/local/bin/worker worker
     [ -n "$logger_pid" ] || start_logger
@@ -622,7 +640,7 @@ start_unit() {
 
 man_unit() {
     local block status reload
-    find_block block man '^\[Service\]'
+    find_block block man '^\[Service\]' || return
     note "manual: the systemd unit, started, reloaded and stopped as the service manager does"
     write_stand_in /usr/local/bin/worker worker
     [ "$(unit_setting "$block" Type)" = forking ] || fail "unit: not Type=forking"
@@ -644,8 +662,8 @@ man_unit() {
 
 man_init_stop() {
     local block unit
-    find_block block man '^stop() {'
-    find_block unit man '^\[Service\]'
+    find_block block man '^stop() {' || return
+    find_block unit man '^\[Service\]' || return
     # The unit block was claimed by man_unit; it is only read here.
     note "manual: the init-script stop, a worker that stops on SIGTERM"
     write_stand_in /usr/local/bin/worker worker
@@ -669,8 +687,8 @@ man_init_stop() {
 
 man_logrotate() {
     local block unit status
-    find_block block man 'postrotate'
-    find_block unit man '^\[Service\]'
+    find_block block man 'postrotate' || return
+    find_block unit man '^\[Service\]' || return
     note "manual: the logrotate stanza, run by logrotate twice"
     write_stand_in /usr/local/bin/worker worker
     rm -rf /var/log/worker
@@ -681,7 +699,8 @@ man_logrotate() {
     run_logrotate "manual stanza" "$work/logrotate/worker.conf" /var/log/worker/output.log
     stop_by_pidfile /run/worker/ravlet.pid
     expect_status "$unit_main" 0 "logrotate: the supervisor after a stop"
-    check_ticks "manual stanza" <(zcat /var/log/worker/output.log.2.gz) /var/log/worker/output.log.1 \
+    zcat /var/log/worker/output.log.2.gz >"$work/logrotate/worker.2" || fail "manual stanza: output.log.2.gz is not gzip"
+    check_ticks "manual stanza" "$work/logrotate/worker.2" /var/log/worker/output.log.1 \
         /var/log/worker/output.log
 }
 
@@ -701,7 +720,7 @@ run_logrotate() {
 
 man_user() {
     local block
-    find_block block man 'ravlet -u www-data'
+    find_block block man 'ravlet -u www-data' || return
     note "manual: a web server as www-data, with -c -f -r"
     run_web_server man-user "$block" /run/web.pid /run/web.child.pid /usr/bin/python3
 }
@@ -730,7 +749,9 @@ examples_logrotate() {
     run_logrotate examples/logrotate.conf "$work/logrotate/myservice.conf" /var/log/myservice/output.log
     stop_by_pidfile /run/myservice/ravlet.pid
     expect_status "$supervisor" 0 "examples/logrotate.conf: the supervisor after a stop"
-    check_ticks examples/logrotate.conf <(zcat /var/log/myservice/output.log.2.gz) \
+    zcat /var/log/myservice/output.log.2.gz >"$work/logrotate/myservice.2" ||
+        fail "examples/logrotate.conf: output.log.2.gz is not gzip"
+    check_ticks examples/logrotate.conf "$work/logrotate/myservice.2" \
         /var/log/myservice/output.log.1 /var/log/myservice/output.log
 }
 
