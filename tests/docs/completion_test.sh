@@ -4,8 +4,8 @@
 # With "with-bash-completion" it loads bash-completion first, so that the
 # command's own completion takes over after the command word.
 set -uo pipefail
-source_dir=$1
-ravlet=$2
+source_dir=$(realpath "$1")
+ravlet=$(realpath "$2")
 mode=${3:-plain}
 
 if [ "$mode" = with-bash-completion ]; then
@@ -75,27 +75,41 @@ expect_none_of() {
     done
 }
 
-# What the program itself knows, so the completion cannot drift from it.
+# What the program itself knows, so the completion cannot drift from it:
+# the option letters of its usage text, the long options it answers, and
+# the facility and priority names it accepts.
+# shellcheck source=syslog_names.sh
+source "$source_dir/tests/docs/syslog_names.sh"
 usage=$("$ravlet" 2>&1 >/dev/null)
-options="-- $(echo "$usage" | grep -o '\[-[A-Za-z]*' | sed 's/\[-//' | fold -w1 | sed 's/^/-/')"
-table_names() {
-    sed -n "/$1\[\] = {/,/};/p" "$source_dir/src/cli/syslog_names.cpp" | grep -o '{"[a-z0-9]*"' | tr -d '{"'
-}
-facilities=$(table_names facility_names)
-priorities=$(table_names priority_names)
-[ "$(echo $options | wc -w)" -eq 16 ] || fail "could not read the options from the usage text: $options"
+letter_options=$(echo "$usage" | grep -o '\[-[A-Za-z]*' | sed 's/\[-//' | fold -w1 | sed 's/^/-/')
+[ "$(echo $letter_options | wc -w)" -eq 15 ] || fail "could not read the options from the usage text: $letter_options"
+for option in -h --help --version; do
+    "$ravlet" "$option" >/dev/null 2>&1 </dev/null || fail "the completion offers $option, which the program refuses"
+done
+options="-- -h --help --version $letter_options"
+candidates=$(candidate_names "$source_dir")
+# shellcheck disable=SC2086
+facilities=$(accepted_names "$ravlet" facility $candidates) || fail "could not ask the program for its facilities"
+# shellcheck disable=SC2086
+priorities=$(accepted_names "$ravlet" priority $candidates) || fail "could not ask the program for its priorities"
+[ "$(echo $facilities | wc -w)" -ge 10 ] || fail "the program accepts almost no facility: [$(echo $facilities)]"
+[ "$(echo $priorities | wc -w)" -ge 5 ] || fail "the program accepts almost no priority: [$(echo $priorities)]"
 
 if [ "$mode" = plain ]; then
     # Options and their arguments.
     expect_exactly "$options" ravlet -
     expect_exactly "$options" ravlet -r -p c.pid -
+    expect_including "echo" ravlet --version ec
     expect_exactly "local0 local1 local2 local3 local4 local5 local6 local7" ravlet -l lo
     expect_exactly "warn warning" ravlet -s w
     expect_exactly "$facilities" ravlet -l ''
     expect_exactly "$priorities" ravlet -s ''
     expect_exactly "$facilities" ravlet -fHl ''
     expect_exactly "-llocal0 -llocal1 -llocal2 -llocal3 -llocal4 -llocal5 -llocal6 -llocal7" ravlet -llo
-    expect_exactly "-fsnone -fsnotice" ravlet -fsno
+    expect_exactly "-fsnotice" ravlet -fsno
+    expect_exactly "--help" ravlet --h
+    expect_exactly "--version" ravlet --versi
+    expect_exactly "-- --help --version" ravlet --
     expect_exactly "0 1 2 3" ravlet -m ''
     expect_exactly "foo.log foo.pid" ravlet -o fo
     expect_exactly "foo.log foo.pid" ravlet -c -p fo

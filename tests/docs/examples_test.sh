@@ -1,0 +1,788 @@
+#!/bin/bash
+# Every example of the README, the manual page and examples/, taken from the
+# documents themselves and run as written, as root, against stand-in
+# commands; then what the text around each example promises is checked.
+#
+# It runs in namespaces of its own: a mount namespace with fresh file
+# systems over /tmp, /run, /var/log, /usr/local and /dev (where /dev/log is
+# the socket of a small logger of the test's own), a network namespace with
+# only a loopback device, and a pid namespace whose first process reaps the
+# detached supervisors and records their exit statuses, as init would. What
+# the examples write lands only there, and when the test ends the kernel
+# ends every process left in the namespace.
+#
+# usage: examples_test.sh SOURCE_DIR RAVLET
+set -uo pipefail
+here=$(dirname "$(realpath "$0")")
+
+if [ "${1:-}" != --inside ]; then
+    source_dir=$(realpath "$1")
+    ravlet=$(realpath "$2")
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "SKIP: the examples run as root (they write /run and /var/log, and switch users)"
+        exit 77
+    fi
+    if ! unshare --mount --net --pid --fork --mount-proc true 2>/dev/null; then
+        echo "SKIP: no private mount, network and pid namespaces here (unshare refused)"
+        exit 77
+    fi
+    exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
+        python3 "$here/examples_init.py" /tmp/examples/init-status \
+        bash "$0" --inside "$source_dir" "$ravlet"
+fi
+source_dir=$2
+ravlet=$3
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+note() {
+    echo "-- $*"
+}
+
+# ---- The namespace's file systems -------------------------------------------
+
+set -e
+mount -t tmpfs -o mode=0755 tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /usr/local
+mkdir /usr/local/bin /usr/local/sbin
+# Copies made before /tmp is covered, in case either lives there.
+cp "$ravlet" /run/ravlet-under-test
+mkdir /run/source
+tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C /run/source -xf -
+source_dir=/run/source
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs -o mode=0755 tmpfs /var/log
+# A /dev of its own: the usual devices, and room for a /dev/log.
+mkdir /run/dev
+mount -t tmpfs -o mode=0755 tmpfs /run/dev
+for node in null zero full random urandom tty; do
+    touch "/run/dev/$node"
+    mount --bind "/dev/$node" "/run/dev/$node"
+done
+ln -s /proc/self/fd /run/dev/fd
+ln -s /proc/self/fd/0 /run/dev/stdin
+ln -s /proc/self/fd/1 /run/dev/stdout
+ln -s /proc/self/fd/2 /run/dev/stderr
+mkdir -m 1777 /run/dev/shm
+mount --move /run/dev /dev
+# The loopback device up (SIOCSIFFLAGS: IFF_UP | IFF_LOOPBACK | IFF_RUNNING).
+python3 -c 'import fcntl, socket, struct
+fcntl.ioctl(socket.socket(), 0x8914, struct.pack("16sH22x", b"lo", 0x1 | 0x8 | 0x40))'
+set +e
+
+work=/tmp/examples
+mkdir -p "$work"
+init_status=$work/init-status
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# What a terminal would have given the command as its standard input.
+echo "typed on the invoker's terminal" >"$work/typed"
+
+# Every process the test learns of, killed by its pid at the end.
+tracked=()
+track() {
+    local pid
+    for pid in "$@"; do
+        [ -n "$pid" ] && tracked+=("$pid")
+    done
+}
+sweep() {
+    local pid
+    for pid in "${tracked[@]}"; do
+        kill -KILL "$pid" 2>/dev/null
+    done
+    tracked=()
+}
+trap sweep EXIT
+
+# ---- Waiting and reading ----------------------------------------------------
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls the command until it
+# succeeds; fails with the description at the deadline.
+wait_for() {
+    local seconds=$1 what=$2 deadline
+    shift 2
+    deadline=$((SECONDS + seconds))
+    until "$@"; do
+        if [ $SECONDS -ge $deadline ]; then
+            fail "timed out after ${seconds}s waiting for $what"
+            return 1
+        fi
+        sleep 0.02
+    done
+}
+
+# The first line of a file, or nothing; never fails.
+first_line() {
+    local line=''
+    [ -r "$1" ] && { IFS= read -r line <"$1"; } 2>/dev/null
+    echo "$line"
+}
+alive() {
+    [ -n "$1" ] && [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+gone() {
+    ! alive "$1"
+}
+parent_of() {
+    sed -n 's/^PPid:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null
+}
+uid_of() {
+    sed -n 's/^Uid:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status" 2>/dev/null
+}
+title_of() {
+    tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null
+}
+# The living children of a process.
+children_of() {
+    local entry
+    for entry in /proc/[0-9]*; do
+        [ "$(parent_of "${entry#/proc/}")" = "$1" ] && alive "${entry#/proc/}" && echo "${entry#/proc/}"
+    done
+}
+contains() {
+    [ -r "$1" ] && grep -q -e "$2" "$1"
+}
+count_of() {
+    if [ -r "$1" ]; then grep -c -e "$2" "$1"; else echo 0; fi
+}
+has_count() { # has_count FILE PATTERN COUNT
+    [ "$(count_of "$1" "$2")" -eq "$3" ]
+}
+file_exists() {
+    [ -e "$1" ]
+}
+file_missing() {
+    [ ! -e "$1" ]
+}
+
+# status_of PID: the exit status init recorded for a detached process.
+recorded_status() {
+    grep -q "^$1 " "$init_status" 2>/dev/null
+}
+status_of() {
+    wait_for 15 "process $1 to end" recorded_status "$1" || {
+        echo none
+        return
+    }
+    sed -n "s/^$1 //p" "$init_status" | tail -n 1
+}
+expect_status() { # expect_status PID STATUS WHAT
+    local got
+    got=$(status_of "$1")
+    [ "$got" = "$2" ] || fail "$3: exited with status $got, expected $2"
+}
+
+# Whole lines only, and the tick numbers of the stand-ins with none missing
+# or repeated: the concatenation of files in rotation order.
+check_ticks() { # check_ticks WHAT FILE...
+    local what=$1 file
+    shift
+    for file in "$@"; do
+        if [ ! -f "$file" ]; then
+            fail "$what: no $file"
+            continue
+        fi
+        if [ -s "$file" ] && [ "$(tail -c 1 "$file" | od -An -c | tr -d ' ')" != '\n' ]; then
+            fail "$what: $file does not end with a whole line"
+        fi
+        if grep -v -E -e '^(job|worker|myservice) (started|warning|stopping|saved)' -e '^tick [0-9]+$' \
+            "$file" >"$work/odd-lines"; then
+            fail "$what: $file has lines no stand-in wrote: $(head -c 300 "$work/odd-lines")"
+        fi
+    done
+    local numbers expected
+    numbers=$(cat "$@" | sed -n 's/^tick //p')
+    [ -n "$numbers" ] || {
+        fail "$what: no tick lines in $*"
+        return
+    }
+    expected=$(seq "$(head -n 1 <<<"$numbers")" "$(tail -n 1 <<<"$numbers")")
+    [ "$numbers" = "$expected" ] || fail "$what: tick lines lost or repeated across $*"
+}
+
+# ---- The examples, out of the documents -------------------------------------
+
+blocks=$work/blocks
+mkdir -p "$blocks"
+# README: the ```sh blocks. The manual page: the literal displays, with the
+# roff escapes for a backslash and a zero-width space undone.
+awk -v dir="$blocks" '
+    /^```sh$/ { n++; file = sprintf("%s/readme.%02d", dir, n); inside = 1; printf "" > file; next }
+    /^```$/ && inside { inside = 0; close(file); next }
+    inside { print > file }
+' "$source_dir/README.md"
+awk -v dir="$blocks" '
+    /^\.Bd -literal/ { n++; file = sprintf("%s/man.%02d", dir, n); inside = 1; printf "" > file; next }
+    /^\.Ed$/ && inside { inside = 0; close(file); next }
+    inside { print > file }
+' "$source_dir/man/ravlet.8"
+sed -i -e 's/\\e/\\/g' -e 's/\\&//g' "$blocks"/man.*
+
+claimed=()
+# find_block VARIABLE readme|man PATTERN: sets the variable to the file of
+# the one example that matches the pattern, and counts that example as
+# tested.
+find_block() {
+    local matches
+    matches=$(grep -l -e "$3" "$blocks/$2".* 2>/dev/null)
+    if [ "$(echo "$matches" | sed '/^$/d' | wc -l)" -ne 1 ]; then
+        fail "expected one $2 example matching [$3], found: $(echo $matches)"
+        return 1
+    fi
+    claimed+=("$matches")
+    printf -v "$1" '%s' "$matches"
+}
+# The block's commands, one per line, continuation lines joined.
+logical_lines() {
+    sed -e ':a' -e '/\\$/{N;s/\\\n */ /;ba' -e '}' "$1" | sed '/^$/d'
+}
+# run_line DIR NAME LINE: runs one command line of an example in DIR, with
+# the stand-in terminal as its standard input; keeps its output under NAME
+# and returns its status.
+run_line() {
+    local dir=$1 name=$2 line=$3
+    (cd "$dir" && timeout 60 bash -c "$line") <"$work/typed" >"$work/$name.out" 2>"$work/$name.err"
+}
+# expect_lines COUNT WHAT: the example read into "lines" has COUNT commands.
+expect_lines() {
+    if [ ${#lines[@]} -ne "$1" ]; then
+        fail "$2: expected $1 commands, found ${#lines[@]}"
+        return 1
+    fi
+}
+expect_started() { # expect_started NAME STATUS
+    if [ "$2" -ne 0 ]; then
+        fail "$1: the example's ravlet exited $2: $(head -c 500 "$work/$1.err")"
+        return 1
+    fi
+}
+
+# ---- Stand-ins --------------------------------------------------------------
+
+# A long-running command that logs its stop: it prints a tick every 50 ms
+# on standard output and a warning every tenth tick on standard error, and
+# on SIGTERM writes two last lines and exits 0.
+write_stand_in() { # write_stand_in PATH NAME [ignore-term]
+    local on_term="echo \"$2 stopping\"; sleep 0.2; echo \"$2 saved\"; exit 0"
+    [ "${3:-}" = ignore-term ] && on_term=''
+    cat >"$1" <<EOF
+#!/bin/sh
+trap '$on_term' TERM
+echo "$2 started \$*"
+echo "$2 warning at start" >&2
+n=0
+while :; do
+    n=\$((n + 1))
+    echo "tick \$n"
+    [ \$((n % 10)) -eq 0 ] && echo "$2 warning at tick \$n" >&2
+    sleep 0.05
+done
+EOF
+    chmod 0755 "$1"
+}
+
+# A logger of the test's own on /dev/log: one line per datagram, with its
+# newlines escaped.
+logger_pid=''
+start_logger() {
+    python3 -c '
+import os, socket, sys
+server = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+server.bind("/dev/log")
+os.chmod("/dev/log", 0o666)
+with open(sys.argv[1], "ab", buffering=0) as records:
+    while True:
+        records.write(server.recv(65536).replace(b"\n", b"\\n") + b"\n")
+' "$work/syslog" &
+    logger_pid=$!
+    # Killed by the sweep, without a word from the shell.
+    disown "$logger_pid"
+    track "$logger_pid"
+    wait_for 10 "the logger's /dev/log" test -S /dev/log
+}
+
+# stop_by_pidfile PIDFILE: SIGTERM to the supervisor, and wait until its
+# pidfile is gone.
+stop_by_pidfile() {
+    local pid
+    pid=$(first_line "$1")
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+    wait_for 15 "$1 to go away" file_missing "$1"
+}
+
+# ---- README -----------------------------------------------------------------
+
+# Installing as the README says, in a copy of the source tree; the
+# examples then use the program under test in the installed program's place.
+readme_install() {
+    local block
+    find_block block readme 'cmake --install' || return
+    note "README: build and install"
+    if ! (cd "$source_dir" && timeout 250 bash -e "$block") >"$work/install.log" 2>&1; then
+        fail "README install commands failed: $(tail -n 20 "$work/install.log")"
+    fi
+    [ -x /usr/local/sbin/ravlet ] || fail "README install: no /usr/local/sbin/ravlet"
+    if readelf -S /usr/local/sbin/ravlet 2>/dev/null | grep -q '[.]symtab'; then
+        fail "README install: --strip left the symbol table in /usr/local/sbin/ravlet"
+    fi
+    cmp -s /usr/local/share/man/man8/ravlet.8 "$source_dir/man/ravlet.8" ||
+        fail "README install: no manual page at /usr/local/share/man/man8/ravlet.8"
+    cmp -s /usr/local/share/bash-completion/completions/ravlet "$source_dir/completions/ravlet" ||
+        fail "README install: no completion at /usr/local/share/bash-completion/completions/ravlet"
+    /usr/local/sbin/ravlet >/dev/null 2>"$work/installed.err"
+    [ $? -eq 1 ] && grep -q '^usage: ravlet' "$work/installed.err" ||
+        fail "README install: the installed ravlet does not print its usage"
+    install -m 0755 /run/ravlet-under-test /usr/local/sbin/ravlet
+}
+
+readme_demo() {
+    local block
+    find_block block readme 'bash examples/demo.sh' || return
+    note "README: the demo"
+    if ! (cd "$source_dir" && timeout 250 bash -e "$block") >"$work/demo.out" 2>&1; then
+        fail "the demo failed: $(tail -n 20 "$work/demo.out")"
+        return
+    fi
+    for expected in 'relayed output:' 'line 3 from pid' 'to stderr' 'pidfiles left: 0' \
+        'last line: *stopping on SIGTERM'; do
+        contains "$work/demo.out" "$expected" || fail "the demo did not show [$expected]: $(cat "$work/demo.out")"
+    done
+}
+
+readme_test_command() {
+    local block
+    find_block block readme 'bash tools/test.sh' || return
+    note "README: the test command is what runs this test; not run from here"
+}
+
+readme_direct() {
+    local block dir=$work/direct status
+    find_block block readme 'ravlet -c -f' || return
+    note "README: direct mode with -c"
+    mkdir -p "$dir"
+    printf 'a,1\nb,2\nc,3\n' >"$dir/data.csv"
+    cat >"$dir/long-job" <<'EOF'
+#!/bin/sh
+# Where it ran and what it read, into a file beside itself.
+[ "$1" = --input ] || exit 2
+{ pwd; wc -l <"$2"; } >"$0.result.tmp" && mv "$0.result.tmp" "$0.result"
+EOF
+    chmod 0755 "$dir/long-job"
+    run_line "$dir" direct "$(logical_lines "$block")"
+    status=$?
+    expect_started direct $status || return
+    wait_for 10 "long-job to run" file_exists "$dir/long-job.result"
+    [ "$(cat "$dir/long-job.result" 2>/dev/null | tr '\n' ' ')" = "/ 3 " ] ||
+        fail "direct mode: long-job ran in [$(head -n 1 "$dir/long-job.result")] and read [$(tail -n 1 "$dir/long-job.result")] lines, expected / and 3"
+}
+
+readme_supervised() {
+    local block dir=$work/job lines supervisor child second status saw_empty=no content
+    find_block block readme 'ravlet -r -P /run/job.pid -p /run/job.child.pid' || return
+    note "README: supervised with restart, then a stop"
+    mkdir -p "$dir"
+    write_stand_in "$dir/job" job
+    mapfile -t lines < <(logical_lines "$block")
+    expect_lines 3 "README supervised example" || return
+
+    run_line "$dir" supervised "${lines[0]}"
+    status=$?
+    supervisor=$(first_line /run/job.pid)
+    child=$(first_line /run/job.child.pid)
+    track "$supervisor" "$child"
+    expect_started supervised $status || return
+    # Filled the moment ravlet returns.
+    alive "$supervisor" || fail "supervised: /run/job.pid holds [$supervisor], no running process"
+    alive "$child" || fail "supervised: /run/job.child.pid holds [$child], no running process"
+    [ "$(parent_of "$child")" = "$supervisor" ] || fail "supervised: the command $child is not the supervisor's child"
+    title_of "$supervisor" | grep -qF "./job[$child]" ||
+        fail "supervised: the supervisor's title is [$(title_of "$supervisor")], expected ./job[$child]"
+    wait_for 10 "the job's first lines in /var/log/job.log" contains /var/log/job.log '^tick 1$'
+    contains /var/log/job.log '^job warning at start$' || fail "supervised: standard error is not in the log"
+
+    # A restart one second after the command ends; in between the child
+    # pidfile names no process.
+    kill -KILL "$child"
+    local deadline=$((SECONDS + 10))
+    while [ $SECONDS -lt $deadline ]; do
+        content=$(first_line /run/job.child.pid)
+        [ -z "$content" ] && saw_empty=yes
+        [ -n "$content" ] && [ "$content" != "$child" ] && break
+        sleep 0.01
+    done
+    second=$content
+    track "$second"
+    [ -n "$second" ] && [ "$second" != "$child" ] || fail "supervised: no restart within 10 s"
+    alive "$second" || fail "supervised: the restarted command [$second] is not running"
+    [ $saw_empty = yes ] || fail "supervised: the child pidfile kept naming $child after it had ended"
+    wait_for 10 "the restarted job's lines" has_count /var/log/job.log '^job started' 2
+
+    # The stop: the kill and the wait, as written.
+    run_line "$dir" supervised-kill "${lines[1]}" || fail "supervised: [${lines[1]}] failed: $(cat "$work/supervised-kill.err")"
+    run_line "$dir" supervised-wait "${lines[2]}" || fail "supervised: [${lines[2]}] failed or timed out"
+    gone "$second" || fail "supervised: the supervisor pidfile was gone while the command still ran"
+    file_missing /run/job.child.pid || fail "supervised: /run/job.child.pid is left behind"
+    contains /var/log/job.log '^job saved$' || fail "supervised: the command's last lines are not in the log: $(tail -n 3 /var/log/job.log)"
+    expect_status "$supervisor" 0 "supervised: the supervisor after a stop"
+    [ "$(count_of /var/log/job.log '^job started')" -eq 2 ] || fail "supervised: the command was restarted after the stop"
+}
+
+readme_syslog() {
+    local block dir=$work/syslog-job supervisor status
+    find_block block readme 'ravlet -f -P /run/job.pid -l local3' || return
+    note "README: syslog, standard error only; the logger comes later"
+    mkdir -p "$dir"
+    write_stand_in "$dir/job" job
+    # No logger yet.
+    run_line "$dir" syslog "$(logical_lines "$block")"
+    status=$?
+    supervisor=$(first_line /run/job.pid)
+    track "$supervisor" $(children_of "$supervisor")
+    expect_started syslog $status || return
+    grep -q '^ravlet: syslog: ' "$work/syslog.err" ||
+        fail "syslog without a logger: no 'ravlet: syslog: ...' warning, stderr was [$(head -c 300 "$work/syslog.err")]"
+    start_logger
+    # local3.err is 19 * 8 + 3; the tag carries the supervisor's pid.
+    wait_for 10 "a warning of the job in the logger started later" \
+        contains "$work/syslog" "^<155>.*job\[$supervisor\]: job warning at tick"
+    stop_by_pidfile /run/job.pid
+    expect_status "$supervisor" 0 "syslog: the supervisor after a stop"
+    if contains "$work/syslog" ': tick [0-9]'; then
+        fail "syslog with -m 2: standard output was relayed too"
+    fi
+}
+
+readme_rotation() {
+    local block dir=$work/rotate lines supervisor status
+    find_block block readme 'ravlet -H -P /run/job.pid' || return
+    note "README: log rotation with -H"
+    mkdir -p "$dir"
+    write_stand_in "$dir/job" job
+    rm -f /var/log/job.log
+    mapfile -t lines < <(logical_lines "$block")
+    expect_lines 3 "README rotation example" || return
+    run_line "$dir" rotation "${lines[0]}"
+    status=$?
+    supervisor=$(first_line /run/job.pid)
+    track "$supervisor" $(children_of "$supervisor")
+    expect_started rotation $status || return
+    wait_for 10 "ticks in /var/log/job.log" contains /var/log/job.log '^tick 5$'
+    run_line "$dir" rotation-mv "${lines[1]}" || fail "rotation: [${lines[1]}] failed"
+    run_line "$dir" rotation-hup "${lines[2]}" || fail "rotation: [${lines[2]}] failed"
+    wait_for 10 "a new /var/log/job.log with ticks" contains /var/log/job.log '^tick'
+    [ "$(stat -c %a /var/log/job.log 2>/dev/null)" = 600 ] || fail "rotation: the new log's mode is $(stat -c %a /var/log/job.log)"
+    alive "$supervisor" || fail "rotation: the supervisor did not survive SIGHUP"
+    stop_by_pidfile /run/job.pid
+    expect_status "$supervisor" 0 "rotation: the supervisor after a stop"
+    check_ticks rotation /var/log/job.log.1 /var/log/job.log
+}
+
+readme_user() {
+    local block
+    find_block block readme 'ravlet -u www-data -t web' || return
+    note "README: a web server as www-data"
+    run_web_server readme-user "$block" /run/web.pid '' web
+}
+
+# run_web_server NAME BLOCK SUPERVISOR_PIDFILE CHILD_PIDFILE TITLE
+run_web_server() {
+    local name=$1 block=$2 pidfile=$3 child_pidfile=$4 title=$5 supervisor child status www
+    www=$(getent passwd www-data | cut -d: -f3)
+    if [ -z "$www" ]; then
+        fail "$name: no user www-data on this machine"
+        return
+    fi
+    rm -f /var/log/web.log
+    run_line "$work" "$name" "$(logical_lines "$block")"
+    status=$?
+    supervisor=$(first_line "$pidfile")
+    child=$(children_of "$supervisor")
+    track "$supervisor" "$child"
+    expect_started "$name" $status || return
+    if [ -n "$child_pidfile" ]; then
+        [ "$(first_line "$child_pidfile")" = "$child" ] || fail "$name: $child_pidfile does not name the server $child"
+    fi
+    [ "$(uid_of "$child")" = "$www" ] || fail "$name: the server runs as uid $(uid_of "$child"), not www-data"
+    [ "$(uid_of "$supervisor")" = 0 ] || fail "$name: the supervisor is not root's"
+    [ "$(readlink "/proc/$child/fd/0")" = /dev/null ] ||
+        fail "$name: the server's standard input is $(readlink "/proc/$child/fd/0"), not /dev/null"
+    title_of "$supervisor" | grep -qF "$title[$child]" || fail "$name: title [$(title_of "$supervisor")]"
+    wait_for 20 "the server to answer on 127.0.0.1:8080" python3 -c '
+import urllib.request
+urllib.request.urlopen("http://127.0.0.1:8080/", timeout=2).read()' 2>/dev/null
+    wait_for 10 "the request in /var/log/web.log" contains /var/log/web.log '"GET / HTTP/1.1" 200'
+    contains /var/log/web.log 'Serving HTTP on 127.0.0.1 port 8080' ||
+        fail "$name: the server's standard output did not reach the log: $(head -c 300 /var/log/web.log)"
+    [ "$(stat -c '%U %a' /var/log/web.log)" = 'root 600' ] || fail "$name: the log is $(stat -c '%U %a' /var/log/web.log)"
+    stop_by_pidfile "$pidfile"
+    gone "$child" || fail "$name: the server still runs after the stop"
+    expect_status "$supervisor" 0 "$name: the supervisor after a stop"
+}
+
+readme_buffering() {
+    local block dir=$work/buffering lines status report tally
+    find_block block readme 'stdbuf -oL' || return
+    note "README: line buffering for buffered programs"
+    mkdir -p "$dir"
+    # ./report: a program of the C library's buffered output that writes a
+    # line and then waits for more input; ./tally.py: one of Python's.
+    mkfifo "$dir/report.in"
+    printf '#!/bin/sh\nexec sed "s/^/report: /" report.in\n' >"$dir/report"
+    printf 'import time\nprint("tally ready")\ntime.sleep(600)\n' >"$dir/tally.py"
+    chmod 0755 "$dir/report"
+    mapfile -t lines < <(logical_lines "$block")
+    expect_lines 2 "README buffering example" || return
+    # The test holds the other end of report's input, so sed waits on.
+    exec 9<>"$dir/report.in"
+    echo ready >&9
+    run_line "$dir" buffering-report "${lines[0]}"
+    status=$?
+    report=$(first_line /run/report.pid)
+    track "$report" $(children_of "$report")
+    expect_started buffering-report $status
+    run_line "$dir" buffering-tally "${lines[1]}"
+    status=$?
+    tally=$(first_line /run/tally.pid)
+    track "$tally" $(children_of "$tally")
+    expect_started buffering-tally $status
+    wait_for 10 "report's line in /var/log/report.log" contains /var/log/report.log '^report: ready$'
+    wait_for 10 "tally's line in /var/log/tally.log" contains /var/log/tally.log '^tally ready$'
+    stop_by_pidfile /run/report.pid
+    stop_by_pidfile /run/tally.pid
+    exec 9>&-
+    expect_status "$report" 0 "buffering: report's supervisor after a stop"
+    expect_status "$tally" 0 "buffering: tally's supervisor after a stop"
+}
+
+# ---- The manual page --------------------------------------------------------
+
+man_worker() {
+    local block lines supervisor child status
+    find_block block man 'ravlet -R 5' || return
+    write_stand_in /usr/local/bin/worker worker
+    mapfile -t lines < <(logical_lines "$block")
+    expect_lines 3 "manual worker example" || return
+
+    note "manual: a worker with a restart delay, stopped while it runs"
+    rm -f /var/log/worker.log
+    run_line "$work" worker "${lines[0]}"
+    status=$?
+    supervisor=$(first_line /run/worker.pid)
+    child=$(first_line /run/worker.child.pid)
+    track "$supervisor" "$child"
+    expect_started worker $status || return
+    wait_for 10 "the worker's lines" contains /var/log/worker.log '^tick 1$'
+    contains /var/log/worker.log '^worker started --verbose$' || fail "worker: not started with --verbose"
+    run_line "$work" worker-kill "${lines[1]}" || fail "worker: [${lines[1]}] failed"
+    run_line "$work" worker-wait "${lines[2]}" || fail "worker: [${lines[2]}] failed or timed out"
+    gone "$child" || fail "worker: the supervisor pidfile was gone while the worker still ran"
+    contains /var/log/worker.log '^worker saved$' || fail "worker: the worker's last lines are not in the log"
+    expect_status "$supervisor" 0 "worker: the supervisor after a stop"
+
+    note "manual: the same worker, stopped during the restart delay"
+    run_line "$work" worker-again "${lines[0]}"
+    status=$?
+    supervisor=$(first_line /run/worker.pid)
+    child=$(first_line /run/worker.child.pid)
+    track "$supervisor" "$child"
+    expect_started worker-again $status || return
+    kill -KILL "$child"
+    wait_for 10 "the killed worker to be reaped" gone "$child"
+    run_line "$work" worker-kill "${lines[1]}" || fail "worker: [${lines[1]}] failed"
+    run_line "$work" worker-wait "${lines[2]}" || fail "worker: [${lines[2]}] failed or timed out"
+    expect_status "$supervisor" 0 "worker: the supervisor stopped during the restart delay"
+    [ "$(count_of /var/log/worker.log '^worker started')" -eq 2 ] ||
+        fail "worker: the worker was started again after a stop during the delay"
+}
+
+man_syslog() {
+    local block supervisor status
+    find_block block man '-l local3 -s err -T worker' || return
+    note "manual: syslog, standard error only"
+    write_stand_in /usr/local/bin/worker worker
+    [ -n "$logger_pid" ] || start_logger
+    run_line "$work" man-syslog "$(logical_lines "$block")"
+    status=$?
+    supervisor=$(first_line /run/worker.pid)
+    track "$supervisor" $(children_of "$supervisor")
+    expect_started man-syslog $status || return
+    wait_for 10 "the worker's warning in the logger" \
+        contains "$work/syslog" "^<155>.*worker\[$supervisor\]: worker warning at start"
+    stop_by_pidfile /run/worker.pid
+    expect_status "$supervisor" 0 "manual syslog: the supervisor after a stop"
+}
+
+# The unit's settings, continuation lines joined.
+unit_setting() { # unit_setting BLOCK NAME
+    logical_lines "$1" | sed -n "s/^$2=//p"
+}
+# start_unit BLOCK NAME: does what the service manager does for the start.
+start_unit() {
+    local block=$1 name=$2 start status
+    mkdir -p "/run/$(unit_setting "$block" RuntimeDirectory)" "/var/log/$(unit_setting "$block" LogsDirectory)"
+    read -ra start <<<"$(unit_setting "$block" ExecStart)"
+    "${start[@]}" </dev/null >"$work/$name.out" 2>"$work/$name.err"
+    status=$?
+    unit_main=$(first_line "$(unit_setting "$block" PIDFile)")
+    unit_worker=$(first_line /run/worker/worker.pid)
+    track "$unit_main" "$unit_worker"
+    if [ $status -ne 0 ]; then
+        fail "$name: ExecStart exited $status: $(head -c 300 "$work/$name.err")"
+        return 1
+    fi
+    alive "$unit_main" || fail "$name: PIDFile names [$unit_main], no running process"
+    wait_for 10 "the unit's worker lines" contains /var/log/worker/output.log '^tick 3$'
+}
+
+man_unit() {
+    local block status reload
+    find_block block man '^\[Service\]' || return
+    note "manual: the systemd unit, started, reloaded and stopped as the service manager does"
+    write_stand_in /usr/local/bin/worker worker
+    [ "$(unit_setting "$block" Type)" = forking ] || fail "unit: not Type=forking"
+    [ "$(unit_setting "$block" KillMode)" = mixed ] || fail "unit: KillMode is not mixed"
+    start_unit "$block" unit || return
+    # ExecReload, with $MAINPID as the service manager fills it in.
+    mv /var/log/worker/output.log /var/log/worker/output.log.1
+    reload=$(unit_setting "$block" ExecReload)
+    bash -c "${reload//\$MAINPID/$unit_main}" || fail "unit: ExecReload [$reload] failed"
+    wait_for 10 "a new output.log after the reload" contains /var/log/worker/output.log '^tick'
+    # The stop with KillMode=mixed: SIGTERM to the main process alone.
+    kill -TERM "$unit_main"
+    expect_status "$unit_main" 0 "unit: the main process after the stop (the unit would be failed)"
+    gone "$unit_worker" || fail "unit: the main process ended while the worker still ran"
+    file_missing /run/worker/ravlet.pid || fail "unit: PIDFile left behind"
+    contains /var/log/worker/output.log '^worker saved$' || fail "unit: the worker's last lines are not in the log"
+    check_ticks unit /var/log/worker/output.log.1 /var/log/worker/output.log
+}
+
+man_init_stop() {
+    local block unit
+    find_block block man '^stop() {' || return
+    find_block unit man '^\[Service\]' || return
+    # The unit block was claimed by man_unit; it is only read here.
+    note "manual: the init-script stop, a worker that stops on SIGTERM"
+    write_stand_in /usr/local/bin/worker worker
+    rm -rf /var/log/worker
+    start_unit "$unit" init-stop || return
+    timeout 60 sh -c ". '$block'; stop" || fail "init stop: the stop failed or did not return"
+    file_missing /run/worker/ravlet.pid || fail "init stop: the supervisor pidfile is still there"
+    gone "$unit_worker" || fail "init stop: returned while the worker still ran"
+    contains /var/log/worker/output.log '^worker saved$' || fail "init stop: the worker's last lines are not in the log"
+    expect_status "$unit_main" 0 "init stop: the supervisor"
+
+    note "manual: the init-script stop, a worker that ignores SIGTERM"
+    write_stand_in /usr/local/bin/worker worker ignore-term
+    start_unit "$unit" init-stop-ignoring || return
+    timeout 60 sh -c ". '$block'; stop" || fail "init stop: the stop of a worker that ignores SIGTERM failed or did not return"
+    file_missing /run/worker/ravlet.pid || fail "init stop: the supervisor pidfile is still there"
+    gone "$unit_worker" || fail "init stop: a worker that ignores SIGTERM still runs after the stop"
+    expect_status "$unit_main" 0 "init stop: the supervisor of a worker killed after SIGTERM"
+    write_stand_in /usr/local/bin/worker worker
+}
+
+man_logrotate() {
+    local block unit status
+    find_block block man 'postrotate' || return
+    find_block unit man '^\[Service\]' || return
+    note "manual: the logrotate stanza, run by logrotate twice"
+    write_stand_in /usr/local/bin/worker worker
+    rm -rf /var/log/worker
+    start_unit "$unit" logrotate || return
+    mkdir -p "$work/logrotate"
+    cp "$block" "$work/logrotate/worker.conf"
+    chmod 0644 "$work/logrotate/worker.conf"
+    run_logrotate "manual stanza" "$work/logrotate/worker.conf" /var/log/worker/output.log
+    stop_by_pidfile /run/worker/ravlet.pid
+    expect_status "$unit_main" 0 "logrotate: the supervisor after a stop"
+    zcat /var/log/worker/output.log.2.gz >"$work/logrotate/worker.2" || fail "manual stanza: output.log.2.gz is not gzip"
+    check_ticks "manual stanza" "$work/logrotate/worker.2" /var/log/worker/output.log.1 \
+        /var/log/worker/output.log
+}
+
+# run_logrotate WHAT CONF LOG: two forced rotations with lines in between.
+run_logrotate() {
+    local what=$1 conf=$2 log=$3 round
+    for round in 1 2; do
+        wait_for 10 "lines in $log before rotation $round" contains "$log" '^tick'
+        if ! logrotate -s "$work/logrotate/state" -f "$conf" >"$work/logrotate/run.log" 2>&1; then
+            fail "$what: logrotate failed: $(cat "$work/logrotate/run.log")"
+        fi
+        wait_for 10 "a new $log after rotation $round" contains "$log" '^tick'
+    done
+    file_exists "$log.1" || fail "$what: no $log.1"
+    file_exists "$log.2.gz" || fail "$what: no $log.2.gz (compress, delaycompress)"
+}
+
+man_user() {
+    local block
+    find_block block man 'ravlet -u www-data' || return
+    note "manual: a web server as www-data, with -c -f -r"
+    run_web_server man-user "$block" /run/web.pid /run/web.child.pid /usr/bin/python3
+}
+
+# ---- examples/ --------------------------------------------------------------
+
+examples_logrotate() {
+    local conf=$source_dir/examples/logrotate.conf start supervisor status
+    note "examples/logrotate.conf, with the service started as its comment says"
+    # The command in the comment, continuation lines joined.
+    start=$(sed -n 's/^#     //p' "$conf" | sed -e ':a' -e '/\\$/{N;s/\\\n */ /;ba' -e '}')
+    grep -q '^ravlet .*-P /run/myservice/ravlet.pid' <<<"$start" || {
+        fail "examples/logrotate.conf: no start command found in its comment: [$start]"
+        return
+    }
+    write_stand_in /usr/local/bin/myservice myservice
+    mkdir -p /run/myservice /var/log/myservice "$work/logrotate"
+    rm -f "$work/logrotate/state"
+    run_line "$work" myservice "$start"
+    status=$?
+    supervisor=$(first_line /run/myservice/ravlet.pid)
+    track "$supervisor" $(children_of "$supervisor")
+    expect_started myservice $status || return
+    cp "$conf" "$work/logrotate/myservice.conf"
+    chmod 0644 "$work/logrotate/myservice.conf"
+    run_logrotate examples/logrotate.conf "$work/logrotate/myservice.conf" /var/log/myservice/output.log
+    stop_by_pidfile /run/myservice/ravlet.pid
+    expect_status "$supervisor" 0 "examples/logrotate.conf: the supervisor after a stop"
+    zcat /var/log/myservice/output.log.2.gz >"$work/logrotate/myservice.2" ||
+        fail "examples/logrotate.conf: output.log.2.gz is not gzip"
+    check_ticks examples/logrotate.conf "$work/logrotate/myservice.2" \
+        /var/log/myservice/output.log.1 /var/log/myservice/output.log
+}
+
+# ---- Run them all -----------------------------------------------------------
+
+readme_install
+readme_demo
+readme_test_command
+readme_direct
+readme_supervised
+readme_syslog
+readme_rotation
+readme_user
+readme_buffering
+man_worker
+man_syslog
+man_unit
+man_init_stop
+man_logrotate
+man_user
+examples_logrotate
+sweep
+
+# Every example was taken up by one of the checks above.
+for block in "$blocks"/*; do
+    printf '%s\n' "${claimed[@]}" | grep -qxF "$block" ||
+        fail "an example is not tested: $(basename "$block"): $(head -n 1 "$block")"
+done
+
+if [ $failures -ne 0 ]; then
+    echo "$failures example checks failed"
+    exit 1
+fi
+echo "every example of the README, the manual page and examples/ works as written"
