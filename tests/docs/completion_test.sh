@@ -95,7 +95,7 @@ if [ "$mode" = plain ]; then
     expect_exactly "$priorities" ravlet -s ''
     expect_exactly "$facilities" ravlet -fHl ''
     expect_exactly "-llocal0 -llocal1 -llocal2 -llocal3 -llocal4 -llocal5 -llocal6 -llocal7" ravlet -llo
-    expect_exactly "-fsnone -fsnotice" ravlet -fsno
+    expect_exactly "-fsnotice" ravlet -fsno
     expect_exactly "0 1 2 3" ravlet -m ''
     expect_exactly "foo.log foo.pid" ravlet -o fo
     expect_exactly "foo.log foo.pid" ravlet -c -p fo
