@@ -165,6 +165,10 @@ struct spelling_case {
     bool same;
 };
 
+void PrintTo(const spelling_case &c, std::ostream *os) {
+    *os << "\"" << c.path << "\" / \"" << c.other << "\"";
+}
+
 class Spelling : public testing::TestWithParam<spelling_case> {};
 
 TEST_P(Spelling, ComparesWhatCanBeToldWithoutTheFileSystem) {
@@ -185,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                     spelling_case{"run/x.pid", "x.pid", false},
                     // Only the file system knows where ".." leads.
                     spelling_case{"run/../x.pid", "x.pid", false}, spelling_case{".x", "x", false},
-                    spelling_case{"..", ".", false}, spelling_case{"", "", true}));
+                    spelling_case{"..", ".", false}, spelling_case{"", "", true}),
+    [](const testing::TestParamInfo<spelling_case> &param) {
+        std::string both = std::string(param.param.path) + "_vs_" + param.param.other;
+        return case_name(both.c_str()) + "_" + std::to_string(param.index);
+    });
 
 } // namespace
