@@ -4,15 +4,29 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <err.h>
 #include <unistd.h>
 
 #include "cli/syslog_names.h"
 #include "exit_status.h"
 
+#ifndef RAVLET_VERSION
+#error "RAVLET_VERSION must come from the build: the project's version"
+#endif
+
 // The leading '+' stops glibc from moving the command's own options in
 // front of it: everything from the first operand on belongs to the command.
-static const char OPTSTRING[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:";
+// The ':' after it keeps getopt quiet: it would begin its messages with the
+// full path of the binary, while ours begin with the invocation name.
+static const char OPTSTRING[] = "+:cfhHSp:P:ru:o:s:l:t:m:R:T:";
+
+static const char USAGE[] =
+    "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "              [-u user] [-o output_file] [-t title]\n"
+    "              [-l syslog_facility] [-s syslog_priority]\n"
+    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "command arguments ...\n";
 
 // Converts text as strtol does, refusing it when no digit was consumed or the
 // value does not fit in 32 bits. Trailing characters are ignored.
@@ -48,12 +62,39 @@ static bool parse_delay(const char *text, int *delay) {
     return true;
 }
 
-parse_result parse_arguments(int argc, char **argv, run_settings *settings) {
+// getopt knows no long options: it would read "--help" as the letters
+// "-help" and refuse the '-'. So whole arguments are looked at before
+// getopt reads them. At each call optind is the argument getopt is in or is
+// about to start, and one it is in is no long option (it would have been
+// seen at its start), so this sees only arguments where an option may
+// stand, never an option's value or anything from the command on.
+static parse_result long_option_at(int argc, char **argv) {
+    int next = optind == 0 ? 1 : optind;
+    if (next >= argc) {
+        return PARSE_OK;
+    }
+    if (std::strcmp(argv[next], "--help") == 0) {
+        return PARSE_HELP;
+    }
+    if (std::strcmp(argv[next], "--version") == 0) {
+        return PARSE_VERSION;
+    }
+    return PARSE_OK;
+}
+
+parse_result parse_arguments(int argc, char **argv, run_settings *settings, int *option) {
     *settings = run_settings{};
     // 0 makes glibc's getopt start over, so the parser can run more than once.
     optind = 0;
-    int letter;
-    while ((letter = getopt(argc, argv, OPTSTRING)) != -1) {
+    for (;;) {
+        parse_result long_option = long_option_at(argc, argv);
+        if (long_option != PARSE_OK) {
+            return long_option;
+        }
+        int letter = getopt(argc, argv, OPTSTRING);
+        if (letter == -1) {
+            break;
+        }
         switch (letter) {
         case 'c':
             settings->chdir_to_root = true;
@@ -61,6 +102,8 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings) {
         case 'f':
             settings->redirect_stdio = true;
             break;
+        case 'h':
+            return PARSE_HELP;
         case 'H':
             settings->reopen_on_hup = true;
             break;
@@ -113,12 +156,16 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings) {
             settings->syslog_tag = optarg;
             settings->use_syslog = true;
             break;
+        case ':':
+            *option = optopt;
+            return PARSE_NO_ARGUMENT;
         default:
-            return PARSE_USAGE;
+            *option = optopt;
+            return PARSE_BAD_OPTION;
         }
     }
     if (optind >= argc) {
-        return PARSE_USAGE;
+        return PARSE_NO_COMMAND;
     }
     settings->command = argv + optind;
     if (settings->title == nullptr) {
@@ -127,12 +174,32 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings) {
     return PARSE_OK;
 }
 
+// For output that was asked for: a pipe closed early or a full disk must not
+// pass for success.
+[[noreturn]] static void print_and_exit(const char *text) {
+    if (std::fputs(text, stdout) == EOF || std::fflush(stdout) == EOF) {
+        err(EXIT_USAGE, "write");
+    }
+    std::exit(EXIT_SUCCESS);
+}
+
 run_settings parse_command_line(int argc, char **argv) {
     run_settings settings;
-    switch (parse_arguments(argc, argv, &settings)) {
+    int option = 0;
+    switch (parse_arguments(argc, argv, &settings, &option)) {
     case PARSE_OK:
         break;
-    case PARSE_USAGE:
+    case PARSE_HELP:
+        print_and_exit(USAGE);
+    case PARSE_VERSION:
+        print_and_exit("ravlet " RAVLET_VERSION "\n");
+    case PARSE_BAD_OPTION:
+        warnx("invalid option -- '%c'", option);
+        print_usage();
+    case PARSE_NO_ARGUMENT:
+        warnx("option requires an argument -- '%c'", option);
+        print_usage();
+    case PARSE_NO_COMMAND:
         print_usage();
     case PARSE_BAD_MASK:
         errx(EXIT_BAD_NUMBER, "unrecognized listening mask");
@@ -147,11 +214,6 @@ run_settings parse_command_line(int argc, char **argv) {
 }
 
 void print_usage() {
-    std::fputs("usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-               "              [-u user] [-o output_file] [-t title]\n"
-               "              [-l syslog_facility] [-s syslog_priority]\n"
-               "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-               "command arguments ...\n",
-               stderr);
+    std::fputs(USAGE, stderr);
     std::exit(EXIT_USAGE);
 }

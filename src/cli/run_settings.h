@@ -2,6 +2,8 @@
 // afterwards. Strings point into the argument vector; none is copied.
 #pragma once
 
+#include <syslog.h>
+
 struct run_settings {
     bool chdir_to_root = false;               // -c
     bool redirect_stdio = false;              // -f
@@ -12,8 +14,8 @@ struct run_settings {
     int restart_delay = 0;                    // -r, -R; seconds, 0 means no restart
     const char *user_name = nullptr;          // -u
     const char *output_path = nullptr;        // -o
-    int syslog_priority = 5;                  // -s, "notice"
-    int syslog_facility = 24;                 // -l, "daemon"
+    int syslog_priority = LOG_NOTICE;         // -s
+    int syslog_facility = LOG_DAEMON;         // -l
     const char *title = nullptr;              // -t, else the command's first word
     const char *syslog_tag = "ravlet";        // -T
     int output_mask = 3;                      // -m: 1 stdout, 2 stderr

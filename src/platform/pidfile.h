@@ -9,17 +9,41 @@
 struct pidfh;
 
 // Opens or creates `path` with `mode` and locks it. Returns a handle, or null
-// with errno set. errno EEXIST: another live process holds the file and
-// *other_pid is the pid read from it. A symlink at `path` is refused (ELOOP).
-// The file is emptied once it is held; a dead holder's file is taken over.
+// with errno set; *other_pid is written only with EEXIST.
+//   EEXIST       another live process holds the file. *other_pid is the pid
+//                written in it while that process lives (a child pidfile
+//                names the command, not the supervisor holding the lock),
+//                otherwise the process found holding the lock. Never a pid
+//                that neither holds the file nor was written in it.
+//   EWOULDBLOCK  the file is held, and the holder cannot be named (its
+//                descriptors cannot be examined). Reported at once.
+//   EPERM        the file already exists and belongs to a user other than
+//                the caller's effective user: it is left untouched, since
+//                its owner could rewrite or hold it.
+//   EMLINK       an existing file with more than one name.
+//   EINVAL       an existing entry that is not a regular file.
+//   ELOOP        a symbolic link at `path`.
+// An existing file of ours is set to `mode` once it is held, whatever mode
+// it had; a new one is created with `mode` less the umask. The file is
+// emptied once it is held; a dead holder's file is taken over.
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 
-// Rewrites the file whole with the caller's pid and a newline.
-// Returns 0, or -1 with errno set; a null handle gives -1 and EINVAL.
+// Rewrites the file whole with `pid` and a newline. Returns 0, or -1 with
+// errno set (ENOSPC and the like come through; a write cut short is an
+// error too), in which case the file is left empty rather than holding part
+// of a pid. A null handle or a pid below 1 gives -1 and EINVAL.
+int pidfile_write_pid(pidfh *handle, pid_t pid);
+
+// pidfile_write_pid with the caller's own pid.
 int pidfile_write(pidfh *handle);
 
-int pidfile_write_pid(pidfh *handle, pid_t pid);
+// Empties the file, keeping it, its name and its lock: for a pidfile whose
+// process has ended while the holder goes on. Returns 0, or -1 with errno
+// set. A null handle is a no-op returning 0.
 int pidfile_clear(pidfh *handle);
+
+// The locked descriptor, still owned by the handle (never close it), so
+// that callers can compare the file with others; -1 for a null handle.
 int pidfile_fd(const pidfh *handle);
 
 // Removes the file, if it is still the one locked, and releases the handle.

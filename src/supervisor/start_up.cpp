@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <err.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/parse_command_line.h"
 #include "exit_status.h"
 #include "platform/detach.h"
 #include "platform/inherited_fds.h"
+#include "platform/same_file.h"
 #include "supervisor/launch.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/signal_handling.h"
@@ -62,12 +62,6 @@ static void open_syslog(supervisor_state *state, const run_settings *settings) {
     state->sinks.use_syslog = true;
 }
 
-static bool same_file(int fd, const struct stat *named) {
-    struct stat st {};
-    return fd != -1 && fstat(fd, &st) == 0 && st.st_dev == named->st_dev &&
-           st.st_ino == named->st_ino;
-}
-
 static void remove_child_pidfile(supervisor_state *state) {
     int saved = errno;
     pidfile_remove(state->child_handle);
@@ -76,24 +70,42 @@ static void remove_child_pidfile(supervisor_state *state) {
 }
 
 // One file given for two roles would be a pidfile full of log lines, or a
-// log truncated at each start: refused before it is opened a second time.
-static void refuse_same_file(supervisor_state *state, const char *option, const char *path) {
-    struct stat named {};
-    if (stat(path, &named) == -1) {
-        return;
-    }
-    const char *other = nullptr;
-    if (same_file(state->sinks.file.fd, &named)) {
-        other = "-o";
-    } else if (same_file(pidfile_fd(state->child_handle), &named)) {
-        other = "-p";
-    }
-    if (other == nullptr) {
-        return;
-    }
+// log truncated at each start. Opening a pidfile empties it, so each is
+// checked before it is opened, by name and then by what the name leads to.
+[[noreturn]] static void refuse_same_file(supervisor_state *state, const char *option,
+                                          const char *other) {
     remove_child_pidfile(state);
     warnx("%s and %s name the same file", other, option);
     print_usage();
+}
+
+static void refuse_if_taken(supervisor_state *state, const run_settings *settings,
+                            const char *option, const char *path) {
+    const char *output = settings->output_path;
+    const char *child = state->child_handle != nullptr ? settings->child_pidfile : nullptr;
+    if ((output != nullptr && same_spelling(path, output)) ||
+        path_names_file(path, state->sinks.file.fd)) {
+        refuse_same_file(state, option, "-o");
+    }
+    if ((child != nullptr && same_spelling(path, child)) ||
+        path_names_file(path, pidfile_fd(state->child_handle))) {
+        refuse_same_file(state, option, "-p");
+    }
+}
+
+// What the names led to once everything is open, in case one was swapped
+// for another in between.
+static void refuse_if_shared(supervisor_state *state) {
+    const int fds[] = {state->sinks.file.fd, pidfile_fd(state->child_handle),
+                       pidfile_fd(state->supervisor_handle)};
+    const char *options[] = {"-o", "-p", "-P"};
+    size_t first = 0;
+    size_t second = 0;
+    if (find_same_file(fds, 3, &first, &second)) {
+        pidfile_remove(state->supervisor_handle);
+        state->supervisor_handle = nullptr;
+        refuse_same_file(state, options[second], options[first]);
+    }
 }
 
 // `kind` is "pidfile" or "ppidfile", the words the two refusals begin with.
@@ -110,7 +122,7 @@ static void open_child_pidfile(supervisor_state *state, const run_settings *sett
     if (settings->child_pidfile == nullptr) {
         return;
     }
-    refuse_same_file(state, "-p", settings->child_pidfile);
+    refuse_if_taken(state, settings, "-p", settings->child_pidfile);
     state->child_handle = pidfile_open(settings->child_pidfile, 0600, &state->other_pid);
     if (state->child_handle == nullptr) {
         refuse_pidfile(state, "pidfile", settings->child_pidfile);
@@ -121,7 +133,7 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     if (settings->supervisor_pidfile == nullptr) {
         return;
     }
-    refuse_same_file(state, "-P", settings->supervisor_pidfile);
+    refuse_if_taken(state, settings, "-P", settings->supervisor_pidfile);
     state->supervisor_handle = pidfile_open(settings->supervisor_pidfile, 0600, &state->other_pid);
     if (state->supervisor_handle == nullptr) {
         // The child pidfile was created for this start only; do not leave it.
@@ -181,6 +193,7 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     open_syslog(state, settings);
     open_child_pidfile(state, settings);
     open_supervisor_pidfile(state, settings);
+    refuse_if_shared(state);
     close_inherited_fds();
     detach(state, settings);
     write_supervisor_pidfile(state, settings);

@@ -1,7 +1,8 @@
 // Fuzzes the option parser over arbitrary argument vectors. The input is cut
 // at zero bytes into arguments (after a fixed program name). Every result is
 // checked against a small independent model of how the options are read:
-// which letters are seen, where the command starts, what each setting holds.
+// which letters are seen, where the command starts, what each setting holds,
+// which letter a refusal is about, and where help and version are seen.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +41,7 @@ struct model_result {
     run_settings settings;
     int command_index = 0;
     bool tag_given = false;
+    int option = 0; // the letter of PARSE_BAD_OPTION and PARSE_NO_ARGUMENT
 };
 
 static bool takes_argument(char letter) {
@@ -122,12 +125,21 @@ static bool apply(model_result *m, char letter, char *value) {
     return true;
 }
 
-// Options end at the first operand, at "-" alone, or after "--".
+// Options end at the first operand, at "-" alone, or after "--". Help and
+// version are whole arguments where an option may stand, or the letter h.
 static model_result model_parse(int argc, char **argv) {
     model_result m;
     int i = 1;
     while (i < argc) {
         char *arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0) {
+            m.result = PARSE_HELP;
+            return m;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            m.result = PARSE_VERSION;
+            return m;
+        }
         if (arg[0] != '-' || arg[1] == '\0') {
             break;
         }
@@ -144,7 +156,8 @@ static model_result model_parse(int argc, char **argv) {
                 } else if (i < argc) {
                     value = argv[i++];
                 } else {
-                    m.result = PARSE_USAGE;
+                    m.result = PARSE_NO_ARGUMENT;
+                    m.option = letter;
                     return m;
                 }
                 if (!apply(&m, letter, value)) {
@@ -152,15 +165,20 @@ static model_result model_parse(int argc, char **argv) {
                 }
                 break;
             }
+            if (letter == 'h') {
+                m.result = PARSE_HELP;
+                return m;
+            }
             if (!is_flag(letter)) {
-                m.result = PARSE_USAGE;
+                m.result = PARSE_BAD_OPTION;
+                m.option = letter;
                 return m;
             }
             apply(&m, letter, nullptr);
         }
     }
     if (i >= argc) {
-        m.result = PARSE_USAGE;
+        m.result = PARSE_NO_COMMAND;
         return m;
     }
     m.command_index = i;
@@ -168,12 +186,6 @@ static model_result model_parse(int argc, char **argv) {
         m.settings.title = argv[i];
     }
     return m;
-}
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // getopt would print a diagnostic for every refused letter.
-    opterr = 0;
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -201,7 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char *> before = argv;
 
     run_settings got;
-    parse_result result = parse_arguments(argc, argv.data(), &got);
+    const int untouched = -1000;
+    int option = untouched;
+    parse_result result = parse_arguments(argc, argv.data(), &got, &option);
     model_result want = model_parse(argc, argv.data());
 
     // The vector is neither reordered nor written to.
@@ -210,6 +224,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(words[static_cast<size_t>(i)] == argv[static_cast<size_t>(i)]);
     }
     CHECK(result == want.result);
+    if (result == PARSE_BAD_OPTION || result == PARSE_NO_ARGUMENT) {
+        CHECK(option == want.option);
+    } else {
+        CHECK(option == untouched);
+    }
     if (result == PARSE_OK) {
         const run_settings &w = want.settings;
         CHECK(got.output_mask >= 0 && got.output_mask <= 3);
@@ -233,6 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(got.syslog_priority == w.syslog_priority);
         CHECK(got.syslog_facility == w.syslog_facility);
         CHECK(got.output_mask == w.output_mask);
+        // What reaches openlog and syslog is a real facility and severity.
+        CHECK((got.syslog_facility & ~LOG_FACMASK) == 0);
+        CHECK(LOG_FAC(got.syslog_facility) < LOG_NFACILITIES);
+        CHECK((got.syslog_priority & ~LOG_PRIMASK) == 0);
     }
     for (char *arg : before) {
         std::free(arg);

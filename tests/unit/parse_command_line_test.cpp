@@ -1,12 +1,20 @@
 // The option table: what each option does to run_settings, the order in
-// which options act, where the command begins, and every refusal with its
-// message and exit status.
+// which options act, where the command begins, how each run that ends in the
+// parser ends (status, standard output, standard error, the usage text and
+// the invocation name), and the syslog names against <syslog.h>.
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cli/parse_command_line.h"
@@ -20,8 +28,9 @@ struct arg_vector {
     std::vector<std::string> strings;
     std::vector<char *> pointers;
 
-    explicit arg_vector(const std::vector<std::string> &args) : strings(args) {
-        strings.insert(strings.begin(), "ravlet");
+    explicit arg_vector(const std::vector<std::string> &args, const char *program = "ravlet")
+        : strings(args) {
+        strings.insert(strings.begin(), program);
         for (std::string &s : strings) {
             pointers.push_back(s.data());
         }
@@ -96,8 +105,8 @@ run_settings defaults_for(const std::vector<std::string> &command) {
     s.restart_delay = 0;
     s.user_name = nullptr;
     s.output_path = nullptr;
-    s.syslog_priority = 5;
-    s.syslog_facility = 24;
+    s.syslog_priority = LOG_NOTICE;
+    s.syslog_facility = LOG_DAEMON;
     s.syslog_tag = "ravlet";
     s.output_mask = 3;
     s.title = command.empty() ? nullptr : command[0].c_str();
@@ -136,31 +145,19 @@ const option_case OPTION_CASES[] = {
     {"-s info",
      {"-s", "info", "cmd"},
      [](run_settings &s) {
-         s.syslog_priority = 6;
-         s.use_syslog = true;
-     }},
-    {"-s none",
-     {"-s", "none", "cmd"},
-     [](run_settings &s) {
-         s.syslog_priority = 16;
+         s.syslog_priority = LOG_INFO;
          s.use_syslog = true;
      }},
     {"-l local3",
      {"-l", "local3", "cmd"},
      [](run_settings &s) {
-         s.syslog_facility = 152;
-         s.use_syslog = true;
-     }},
-    {"-l mark",
-     {"-l", "mark", "cmd"},
-     [](run_settings &s) {
-         s.syslog_facility = 192;
+         s.syslog_facility = LOG_LOCAL3;
          s.use_syslog = true;
      }},
     {"-l kern is code 0",
      {"-l", "kern", "cmd"},
      [](run_settings &s) {
-         s.syslog_facility = 0;
+         s.syslog_facility = LOG_KERN;
          s.use_syslog = true;
      }},
     {"-m 0", {"-m", "0", "cmd"}, [](run_settings &s) { s.output_mask = 0; }},
@@ -190,7 +187,7 @@ const option_case OPTION_CASES[] = {
     {"second -s wins",
      {"-s", "err", "-s", "debug", "cmd"},
      [](run_settings &s) {
-         s.syslog_priority = 7;
+         s.syslog_priority = LOG_DEBUG;
          s.use_syslog = true;
      }},
     {"second -p wins",
@@ -216,6 +213,20 @@ const option_case OPTION_CASES[] = {
      {"cmd", "--", "-c"},
      [](run_settings &) {},
      {"cmd", "--", "-c"}},
+    // Help and version only where an option may stand.
+    {"--help as -p's value",
+     {"-p", "--help", "cmd"},
+     [](run_settings &s) { s.child_pidfile = "--help"; }},
+    {"-h as -t's value", {"-t", "-h", "cmd"}, [](run_settings &s) { s.title = "-h"; }},
+    {"--version attached to -p",
+     {"-p--version", "cmd"},
+     [](run_settings &s) { s.child_pidfile = "--version"; }},
+    {"--help after the command", {"cmd", "--help"}, [](run_settings &) {}, {"cmd", "--help"}},
+    {"-h after the command", {"cmd", "-h"}, [](run_settings &) {}, {"cmd", "-h"}},
+    {"--version after --",
+     {"--", "--version"},
+     [](run_settings &s) { s.title = "--version"; },
+     {"--version"}},
     {"title defaults to the first word as written",
      {"-r", "/usr/local/bin/worker", "-v"},
      [](run_settings &s) {
@@ -271,158 +282,347 @@ TEST(ParseCommandLine, ParsesAgainFromTheStart) {
     EXPECT_EQ(command_of(got), (std::vector<std::string>{"two", "-c"}));
 }
 
-struct refusal_case {
+TEST(ParseArguments, ParsesAgainAfterStoppingInsideAnArgument) {
+    // getopt was left half-way through "-cZr" and "-chr"; what it had not
+    // read yet must not leak into the next parse.
+    for (const char *stopped : {"-cZr", "-chr"}) {
+        arg_vector first({stopped, "one"});
+        run_settings settings;
+        int option = 0;
+        EXPECT_NE(parse_arguments(first.argc(), first.argv(), &settings, &option), PARSE_OK);
+        arg_vector second({"-f", "two"});
+        EXPECT_EQ(parse_arguments(second.argc(), second.argv(), &settings, &option), PARSE_OK)
+            << "after " << stopped;
+        EXPECT_EQ(settings.restart_delay, 0) << "after " << stopped;
+        EXPECT_EQ(command_of(settings), (std::vector<std::string>{"two"}));
+    }
+}
+
+std::string read_back(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    lseek(fd, 0, SEEK_SET);
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+// What parse_arguments tells its callers (parse_command_line and the
+// fuzzer), without printing anything even when getopt is asked to.
+struct classify_case {
     const char *label;
     std::vector<std::string> args;
-    const char *message;
+    parse_result result;
+    int option; // the letter reported; UNSET when it must be left alone
+};
+
+const int UNSET = -99;
+
+const classify_case CLASSIFY_CASES[] = {
+    {"ok", {"-c", "cmd"}, PARSE_OK, UNSET},
+    {"-h", {"-h"}, PARSE_HELP, UNSET},
+    {"--help", {"--help", "cmd"}, PARSE_HELP, UNSET},
+    {"--version", {"--version"}, PARSE_VERSION, UNSET},
+    {"--help after a cluster", {"-cf", "--help"}, PARSE_HELP, UNSET},
+    {"-h ends a cluster", {"-cfh", "-x"}, PARSE_HELP, UNSET},
+    {"unknown letter", {"-cx", "cmd"}, PARSE_BAD_OPTION, 'x'},
+    {"long option", {"--helps"}, PARSE_BAD_OPTION, '-'},
+    {"colon letter", {"-:"}, PARSE_BAD_OPTION, ':'},
+    {"missing argument", {"-c", "-R"}, PARSE_NO_ARGUMENT, 'R'},
+    {"no command", {"-c"}, PARSE_NO_COMMAND, UNSET},
+    {"bad mask", {"-m", "4"}, PARSE_BAD_MASK, UNSET},
+    {"bad delay", {"-R", "0"}, PARSE_BAD_DELAY, UNSET},
+    {"bad priority", {"-s", "none"}, PARSE_BAD_PRIORITY, UNSET},
+    {"bad facility", {"-l", "mark"}, PARSE_BAD_FACILITY, UNSET},
+};
+
+void PrintTo(const classify_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class Classify : public testing::TestWithParam<classify_case> {};
+
+TEST_P(Classify, ReportsWithoutPrinting) {
+    const classify_case &c = GetParam();
+    arg_vector args(c.args);
+    run_settings settings;
+    int option = UNSET;
+    int captured = memfd_create("stderr", MFD_CLOEXEC);
+    ASSERT_GE(captured, 0) << std::strerror(errno);
+    int saved_stderr = dup(STDERR_FILENO);
+    ASSERT_GE(saved_stderr, 0);
+    opterr = 1;
+    ASSERT_EQ(dup2(captured, STDERR_FILENO), STDERR_FILENO);
+    parse_result result = parse_arguments(args.argc(), args.argv(), &settings, &option);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(option, c.option);
+    EXPECT_EQ(read_back(captured), "");
+    close(captured);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Classify, testing::ValuesIn(CLASSIFY_CASES),
+                         case_name<classify_case>);
+
+// How a run of parse_command_line that does not return ends.
+struct ending {
+    int status = -1; // -1 when it did not exit
+    std::string out;
+    std::string err;
+};
+
+const int RETURNED = 99;
+
+// Runs parse_command_line in a child started as `program` would be: the C
+// library names such a process by the last part of argv[0] (`name`), which
+// err() and warnx() print, while getopt would print argv[0] itself. With
+// `stdout_path`, standard output goes there instead of being captured.
+ending parse_in_child(const std::vector<std::string> &args, const char *program, const char *name,
+                      const char *stdout_path = nullptr) {
+    ending result;
+    int out = memfd_create("stdout", MFD_CLOEXEC);
+    int err = memfd_create("stderr", MFD_CLOEXEC);
+    if (out == -1 || err == -1) {
+        ADD_FAILURE() << "memfd_create: " << std::strerror(errno);
+        return result;
+    }
+    // Nothing the test process has buffered may come out of the child.
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int target = stdout_path == nullptr ? out : open(stdout_path, O_WRONLY);
+        if (target == -1 || dup2(target, STDOUT_FILENO) == -1 || dup2(err, STDERR_FILENO) == -1) {
+            _exit(98);
+        }
+        program_invocation_name = const_cast<char *>(program);
+        program_invocation_short_name = const_cast<char *>(name);
+        arg_vector argv(args, program);
+        parse_command_line(argv.argc(), argv.argv());
+        _exit(RETURNED);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    result.out = read_back(out);
+    result.err = read_back(err);
+    close(out);
+    close(err);
+    return result;
+}
+
+struct ending_case {
+    const char *label;
+    std::vector<std::string> args;
     int status;
+    std::string diagnostic;   // on standard error after "NAME: ", "" for none
+    bool usage_after = false; // the usage text follows on standard error
+    std::string out = "";     // standard output
+    const char *program = "ravlet";
+    const char *name = "ravlet"; // what the C library makes of `program`
 };
 
 const char MASK[] = "unrecognized listening mask";
 const char DELAY[] = "invalid restart delay";
 const char PRIORITY[] = "unrecognized syslog priority";
 const char FACILITY[] = "unrecognized syslog facility";
+const char VERSION_LINE[] = "ravlet " RAVLET_VERSION "\n";
+const char FULL_PATH[] = "/usr/local/sbin/ravlet";
 
-const refusal_case REFUSAL_CASES[] = {
-    {"mask 4", {"-m", "4", "cmd"}, MASK, 6},
-    {"mask -1", {"-m", "-1", "cmd"}, MASK, 6},
-    {"mask x", {"-m", "x", "cmd"}, MASK, 6},
-    {"mask empty", {"-m", "", "cmd"}, MASK, 6},
-    {"mask 2^32 would wrap to 0", {"-m", "4294967296", "cmd"}, MASK, 6},
-    {"mask 2^32+3 would wrap to 3", {"-m", "4294967299", "cmd"}, MASK, 6},
-    {"mask -2^32+1 would wrap to 1", {"-m", "-4294967295", "cmd"}, MASK, 6},
-    {"mask past long", {"-m", "99999999999999999999999", "cmd"}, MASK, 6},
-    {"delay 0", {"-R", "0", "cmd"}, DELAY, 6},
-    {"delay -5", {"-R", "-5", "cmd"}, DELAY, 6},
-    {"delay x", {"-R", "x", "cmd"}, DELAY, 6},
-    {"delay empty", {"-R", "", "cmd"}, DELAY, 6},
-    {"delay 2^31", {"-R", "2147483648", "cmd"}, DELAY, 6},
-    {"delay 0x80000000", {"-R", "0x80000000", "cmd"}, DELAY, 6},
-    {"delay 2^32+1 would wrap to 1", {"-R", "4294967297", "cmd"}, DELAY, 6},
-    {"delay -2^32+1 would wrap to 1", {"-R", "-4294967295", "cmd"}, DELAY, 6},
-    {"delay past long", {"-R", "0x7fffffffffffffffff", "cmd"}, DELAY, 6},
-    {"priority Info", {"-s", "Info", "cmd"}, PRIORITY, 4},
-    {"priority empty", {"-s", "", "cmd"}, PRIORITY, 4},
-    {"priority prefix", {"-s", "inf", "cmd"}, PRIORITY, 4},
-    {"facility Daemon", {"-l", "Daemon", "cmd"}, FACILITY, 5},
-    {"facility local8", {"-l", "local8", "cmd"}, FACILITY, 5},
+std::string bad_letter(char letter) {
+    return std::string("invalid option -- '") + letter + "'";
+}
+
+std::string no_argument(char letter) {
+    return std::string("option requires an argument -- '") + letter + "'";
+}
+
+const ending_case ENDING_CASES[] = {
+    // Usage errors: the usage text on standard error, status 1.
+    {"nothing", {}, 1, "", true},
+    {"options only", {"-p", "child.pid"}, 1, "", true},
+    {"flags only", {"-cf"}, 1, "", true},
+    {"double hyphen only", {"-c", "--"}, 1, "", true},
+    {"-h as a value, and no command", {"-p", "-h"}, 1, "", true},
+    {"unknown letter", {"-x", "cmd"}, 1, bad_letter('x'), true},
+    {"unknown letter after good ones", {"-c", "-Z", "cmd"}, 1, bad_letter('Z'), true},
+    {"unknown letter inside a cluster", {"-cZf", "cmd"}, 1, bad_letter('Z'), true},
+    {"byte that is no letter", {"-\xff", "cmd"}, 1, bad_letter('\xff'), true},
+    {"colon", {"-:", "cmd"}, 1, bad_letter(':'), true},
+    {"unknown long option", {"--foo", "cmd"}, 1, bad_letter('-'), true},
+    {"help misspelt", {"--hlep", "cmd"}, 1, bad_letter('-'), true},
+    {"help abbreviated", {"--he", "cmd"}, 1, bad_letter('-'), true},
+    {"help with a value", {"--help=yes", "cmd"}, 1, bad_letter('-'), true},
+    {"version misspelt", {"--versions"}, 1, bad_letter('-'), true},
+    {"missing argument", {"-c", "-p"}, 1, no_argument('p'), true},
+    {"missing mask argument", {"-m"}, 1, no_argument('m'), true},
+    {"missing argument ending a cluster", {"-cfT"}, 1, no_argument('T'), true},
+    // Help and version: standard output, status 0, wherever an option may
+    // stand, and the first one wins.
+    {"-h", {"-h"}, 0, "", false, EXPECTED_USAGE},
+    {"--help", {"--help"}, 0, "", false, EXPECTED_USAGE},
+    {"-h with a command", {"-h", "cmd", "x"}, 0, "", false, EXPECTED_USAGE},
+    {"-h ending a cluster", {"-cfh", "cmd"}, 0, "", false, EXPECTED_USAGE},
+    {"--help after options", {"-c", "-p", "x.pid", "--help", "cmd"}, 0, "", false, EXPECTED_USAGE},
+    {"--help before a bad value", {"--help", "-m", "9"}, 0, "", false, EXPECTED_USAGE},
+    {"-h before an unknown letter", {"-h", "-x"}, 0, "", false, EXPECTED_USAGE},
+    {"--version", {"--version"}, 0, "", false, VERSION_LINE},
+    {"--version after options", {"-r", "--version", "cmd"}, 0, "", false, VERSION_LINE},
+    {"--version before --help", {"--version", "--help"}, 0, "", false, VERSION_LINE},
+    {"--help under another name", {"--help"}, 0, "", false, EXPECTED_USAGE, "/opt/bin/r", "r"},
+    {"--version under another name", {"--version"}, 0, "", false, VERSION_LINE, "/opt/bin/r", "r"},
+    // Every diagnostic begins with the invocation name, never with argv[0]
+    // as given.
+    {"full path, unknown letter", {"-x", "cmd"}, 1, bad_letter('x'), true, "", FULL_PATH},
+    {"full path, missing argument", {"-p"}, 1, no_argument('p'), true, "", FULL_PATH},
+    {"full path, no command", {}, 1, "", true, "", FULL_PATH},
+    {"full path, bad mask", {"-m", "9", "cmd"}, 6, MASK, false, "", FULL_PATH},
+    {"other name, unknown letter", {"-x", "cmd"}, 1, bad_letter('x'), true, "", "/opt/bin/r", "r"},
+    {"relative path, missing argument",
+     {"-cR"},
+     1,
+     no_argument('R'),
+     true,
+     "",
+     "./bin/other-name",
+     "other-name"},
+    {"other name, bad facility", {"-l", "x", "cmd"}, 5, FACILITY, false, "", "/opt/bin/r", "r"},
+    // Refused values: their message alone, and their status.
+    {"mask 4", {"-m", "4", "cmd"}, 6, MASK},
+    {"mask -1", {"-m", "-1", "cmd"}, 6, MASK},
+    {"mask x", {"-m", "x", "cmd"}, 6, MASK},
+    {"mask empty", {"-m", "", "cmd"}, 6, MASK},
+    {"mask 2^32 would wrap to 0", {"-m", "4294967296", "cmd"}, 6, MASK},
+    {"mask 2^32+3 would wrap to 3", {"-m", "4294967299", "cmd"}, 6, MASK},
+    {"mask -2^32+1 would wrap to 1", {"-m", "-4294967295", "cmd"}, 6, MASK},
+    {"mask past long", {"-m", "99999999999999999999999", "cmd"}, 6, MASK},
+    {"delay 0", {"-R", "0", "cmd"}, 6, DELAY},
+    {"delay -5", {"-R", "-5", "cmd"}, 6, DELAY},
+    {"delay x", {"-R", "x", "cmd"}, 6, DELAY},
+    {"delay empty", {"-R", "", "cmd"}, 6, DELAY},
+    {"delay 2^31", {"-R", "2147483648", "cmd"}, 6, DELAY},
+    {"delay 0x80000000", {"-R", "0x80000000", "cmd"}, 6, DELAY},
+    {"delay 2^32+1 would wrap to 1", {"-R", "4294967297", "cmd"}, 6, DELAY},
+    {"delay -2^32+1 would wrap to 1", {"-R", "-4294967295", "cmd"}, 6, DELAY},
+    {"delay past long", {"-R", "0x7fffffffffffffffff", "cmd"}, 6, DELAY},
+    {"priority Info", {"-s", "Info", "cmd"}, 4, PRIORITY},
+    {"priority empty", {"-s", "", "cmd"}, 4, PRIORITY},
+    {"priority prefix", {"-s", "inf", "cmd"}, 4, PRIORITY},
+    // Code 16 would be read as facility mail with severity emerg.
+    {"priority none", {"-s", "none", "cmd"}, 4, PRIORITY},
+    {"facility Daemon", {"-l", "Daemon", "cmd"}, 5, FACILITY},
+    {"facility local8", {"-l", "local8", "cmd"}, 5, FACILITY},
+    // Facility 24 is past the last one, 23.
+    {"facility mark", {"-l", "mark", "cmd"}, 5, FACILITY},
     // Validated when read, before the command is looked for.
-    {"mask 9 without a command", {"-m", "9"}, MASK, 6},
-    {"delay 0 without a command", {"-R", "0"}, DELAY, 6},
-    {"priority without a command", {"-s", "Info"}, PRIORITY, 4},
-    {"facility without a command", {"-l", "nope"}, FACILITY, 5},
+    {"mask 9 without a command", {"-m", "9"}, 6, MASK},
+    {"delay 0 without a command", {"-R", "0"}, 6, DELAY},
+    {"priority without a command", {"-s", "Info"}, 4, PRIORITY},
+    {"facility without a command", {"-l", "nope"}, 5, FACILITY},
     // The first bad option ends it; later ones are not examined.
-    {"mask before priority", {"-m", "9", "-s", "Info", "cmd"}, MASK, 6},
-    {"priority before mask", {"-s", "Info", "-m", "9", "cmd"}, PRIORITY, 4},
-    {"facility before delay", {"-l", "x", "-R", "0", "cmd"}, FACILITY, 5},
-    {"bad mask after a good one", {"-m", "1", "-m", "7", "cmd"}, MASK, 6},
+    {"mask before priority", {"-m", "9", "-s", "Info", "cmd"}, 6, MASK},
+    {"priority before mask", {"-s", "Info", "-m", "9", "cmd"}, 4, PRIORITY},
+    {"facility before delay", {"-l", "x", "-R", "0", "cmd"}, 5, FACILITY},
+    {"bad mask after a good one", {"-m", "1", "-m", "7", "cmd"}, 6, MASK},
+    {"bad mask before -h", {"-m", "9", "-h"}, 6, MASK},
+    {"bad priority before an unknown letter", {"-s", "none", "-x"}, 4, PRIORITY},
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os) {
+void PrintTo(const ending_case &c, std::ostream *os) {
     *os << c.label;
 }
 
-class Refusals : public testing::TestWithParam<refusal_case> {};
+class Endings : public testing::TestWithParam<ending_case> {};
 
-TEST_P(Refusals, EndWithTheirMessageAndStatus) {
-    const refusal_case &c = GetParam();
-    arg_vector args(c.args);
-    std::string expected = std::string(program_invocation_short_name) + ": " + c.message + "\n";
-    EXPECT_EXIT(parse_command_line(args.argc(), args.argv()), testing::ExitedWithCode(c.status),
-                testing::Eq(expected));
+TEST_P(Endings, StatusAndOutputs) {
+    const ending_case &c = GetParam();
+    ending got = parse_in_child(c.args, c.program, c.name);
+    std::string err = c.diagnostic.empty() ? "" : std::string(c.name) + ": " + c.diagnostic + "\n";
+    if (c.usage_after) {
+        err += EXPECTED_USAGE;
+    }
+    EXPECT_EQ(got.status, c.status) << RETURNED << " means it returned";
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Refusals, testing::ValuesIn(REFUSAL_CASES),
-                         case_name<refusal_case>);
+INSTANTIATE_TEST_SUITE_P(Cases, Endings, testing::ValuesIn(ENDING_CASES), case_name<ending_case>);
 
-struct usage_case {
-    const char *label;
-    std::vector<std::string> args;
-    bool parser_speaks; // getopt writes its own line before the usage text
-};
-
-const usage_case USAGE_CASES[] = {
-    {"nothing", {}, false},
-    {"options only", {"-p", "child.pid"}, false},
-    {"flags only", {"-cf"}, false},
-    {"double hyphen only", {"-c", "--"}, false},
-    {"unknown letter", {"-x", "cmd"}, true},
-    {"unknown letter after good ones", {"-c", "-Z", "cmd"}, true},
-    {"missing argument", {"-c", "-p"}, true},
-    {"missing mask argument", {"-m"}, true},
-};
-
-void PrintTo(const usage_case &c, std::ostream *os) {
-    *os << c.label;
+TEST(ParseCommandLine, VersionIsTheProjectsNumber) {
+    // As the build passes it on, in the form the project gives it.
+    std::string version = RAVLET_VERSION;
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+    EXPECT_NE(version.find('.'), std::string::npos) << version;
 }
 
-// getopt's own line (its wording is glibc's), then the usage text whole.
-class diagnostic_then_usage : public testing::MatcherInterface<const std::string &> {
-  public:
-    bool MatchAndExplain(const std::string &text, testing::MatchResultListener *) const override {
-        std::string usage(EXPECTED_USAGE);
-        if (text.size() <= usage.size() || text.compare(0, 8, "ravlet: ") != 0) {
-            return false;
-        }
-        size_t split = text.size() - usage.size();
-        return text.compare(split, usage.size(), usage) == 0 && text[split - 1] == '\n' &&
-               text.find('\n') == split - 1;
-    }
-    void DescribeTo(std::ostream *os) const override {
-        *os << "one \"ravlet: \" line, then the usage text";
-    }
-};
-
-class Usage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(Usage, PrintsTheUsageTextAndExitsOne) {
-    const usage_case &c = GetParam();
-    arg_vector args(c.args);
-    if (c.parser_speaks) {
-        EXPECT_EXIT(parse_command_line(args.argc(), args.argv()), testing::ExitedWithCode(1),
-                    testing::MakeMatcher(new diagnostic_then_usage));
-    } else {
-        EXPECT_EXIT(parse_command_line(args.argc(), args.argv()), testing::ExitedWithCode(1),
-                    testing::Eq(std::string(EXPECTED_USAGE)));
+TEST(ParseCommandLine, HelpOrVersionThatCannotBeWrittenFails) {
+    for (const char *option : {"--help", "-h", "--version"}) {
+        ending got = parse_in_child({option}, "ravlet", "ravlet", "/dev/full");
+        EXPECT_EQ(got.status, 1) << option;
+        EXPECT_EQ(got.err, "ravlet: write: " + std::string(std::strerror(ENOSPC)) + "\n") << option;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Usage, testing::ValuesIn(USAGE_CASES), case_name<usage_case>);
-
-TEST(PrintUsage, WritesTheTextByteForByteAndExitsOne) {
-    EXPECT_EXIT(print_usage(), testing::ExitedWithCode(1),
-                testing::Eq(std::string(EXPECTED_USAGE)));
-}
-
+// The names of -l and -s, with the codes that <syslog.h> gives them.
 struct name_code {
     const char *name;
     int code;
 };
 
-TEST(LookupFacility, EveryNameAndMisses) {
-    const name_code cases[] = {
-        {"auth", 32},      {"authpriv", 80}, {"console", 112},  {"cron", 72},    {"daemon", 24},
-        {"ftp", 88},       {"kern", 0},      {"lpr", 48},       {"mail", 16},    {"mark", 192},
-        {"news", 56},      {"ntp", 96},      {"security", 104}, {"syslog", 40},  {"user", 8},
-        {"uucp", 64},      {"local0", 128},  {"local1", 136},   {"local2", 144}, {"local3", 152},
-        {"local4", 160},   {"local5", 168},  {"local6", 176},   {"local7", 184}, {"", -1},
-        {"Daemon", -1},    {"DAEMON", -1},   {"local8", -1},    {"local", -1},   {"daemon ", -1},
-        {"authprivx", -1}, {"info", -1},
+TEST(SyslogNames, FacilitiesAreTheSystemsCodes) {
+    const name_code known[] = {
+        {"auth", LOG_AUTH},
+        {"authpriv", LOG_AUTHPRIV},
+        {"cron", LOG_CRON},
+        {"daemon", LOG_DAEMON},
+        {"ftp", LOG_FTP},
+        {"kern", LOG_KERN},
+        {"lpr", LOG_LPR},
+        {"mail", LOG_MAIL},
+        {"news", LOG_NEWS},
+        {"syslog", LOG_SYSLOG},
+        {"user", LOG_USER},
+        {"uucp", LOG_UUCP},
+        {"local0", LOG_LOCAL0},
+        {"local1", LOG_LOCAL1},
+        {"local2", LOG_LOCAL2},
+        {"local3", LOG_LOCAL3},
+        {"local4", LOG_LOCAL4},
+        {"local5", LOG_LOCAL5},
+        {"local6", LOG_LOCAL6},
+        {"local7", LOG_LOCAL7},
+        // Facilities 12 to 14, which this <syslog.h> leaves unnamed and the
+        // system loggers name so.
+        {"ntp", 12 << 3},
+        {"security", 13 << 3},
+        {"console", 14 << 3},
     };
-    for (const name_code &c : cases) {
-        EXPECT_EQ(lookup_facility(c.name), c.code) << "\"" << c.name << "\"";
+    for (const name_code &c : known) {
+        EXPECT_EQ(lookup_facility(c.name), c.code) << c.name;
+    }
+    for (const char *refused : {"mark", "none", "", "Daemon", "DAEMON", "local8", "local",
+                                "daemon ", "authprivx", "info", "notice"}) {
+        EXPECT_EQ(lookup_facility(refused), -1) << "\"" << refused << "\"";
     }
 }
 
-TEST(LookupPriority, EveryNameAndMisses) {
-    const name_code cases[] = {
-        {"alert", 1}, {"crit", 2},    {"debug", 7},     {"emerg", 0},   {"err", 3},
-        {"error", 3}, {"info", 6},    {"none", 16},     {"notice", 5},  {"panic", 0},
-        {"warn", 4},  {"warning", 4}, {"", -1},         {"Info", -1},   {"INFO", -1},
-        {"inf", -1},  {"infos", -1},  {"warnings", -1}, {"daemon", -1}, {"e", -1},
+TEST(SyslogNames, PrioritiesAreTheSystemsCodes) {
+    const name_code known[] = {
+        {"emerg", LOG_EMERG},     {"panic", LOG_EMERG},  {"alert", LOG_ALERT},
+        {"crit", LOG_CRIT},       {"err", LOG_ERR},      {"error", LOG_ERR},
+        {"warning", LOG_WARNING}, {"warn", LOG_WARNING}, {"notice", LOG_NOTICE},
+        {"info", LOG_INFO},       {"debug", LOG_DEBUG},
     };
-    for (const name_code &c : cases) {
-        EXPECT_EQ(lookup_priority(c.name), c.code) << "\"" << c.name << "\"";
+    for (const name_code &c : known) {
+        EXPECT_EQ(lookup_priority(c.name), c.code) << c.name;
+    }
+    for (const char *refused :
+         {"none", "mark", "", "Info", "INFO", "inf", "infos", "warnings", "daemon", "e"}) {
+        EXPECT_EQ(lookup_priority(refused), -1) << "\"" << refused << "\"";
     }
 }
 

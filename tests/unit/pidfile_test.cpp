@@ -1,5 +1,7 @@
 // The pidfile layer with real processes: who holds a file, what a refused
-// opener learns, what the file says, and what removal touches.
+// opener learns, which files are adopted and how, what the file says, and
+// what removal touches.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,9 +10,15 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +37,8 @@ struct open_result {
 };
 
 const pid_t UNTOUCHED = -7;
+// A user that is not the one running the tests (nobody).
+const uid_t OTHER_USER = 65534;
 
 ssize_t read_full(int fd, void *buffer, size_t size) {
     size_t done = 0;
@@ -111,8 +121,9 @@ void stop_holder(holder &h) {
     h.pid = -1;
 }
 
-// Forks a process that tries the file once and reports.
-pid_t start_opener(const std::string &path, int *result_fd) {
+// Forks a process that tries the file once and reports; as `user` when
+// that is given (the caller must be root).
+pid_t start_opener(const std::string &path, int *result_fd, uid_t user = 0) {
     int fds[2];
     if (pipe(fds) == -1) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -121,6 +132,10 @@ pid_t start_opener(const std::string &path, int *result_fd) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        if (user != 0 &&
+            (setgroups(0, nullptr) == -1 || setgid(user) == -1 || setuid(user) == -1)) {
+            _exit(91);
+        }
         open_result r;
         r.other_pid = UNTOUCHED;
         pidfh *handle = pidfile_open(path.c_str(), 0600, &r.other_pid);
@@ -143,10 +158,89 @@ open_result finish_opener(pid_t pid, int result_fd) {
     return r;
 }
 
-open_result open_elsewhere(const std::string &path) {
+open_result open_elsewhere(const std::string &path, uid_t user = 0) {
     int fd = -1;
-    pid_t pid = start_opener(path, &fd);
+    pid_t pid = start_opener(path, &fd, user);
     return finish_opener(pid, fd);
+}
+
+// How a process that locks a file with flock(2) itself, as any program
+// might, goes on holding it.
+enum lock_handoff {
+    KEEPS_IT,          // the process that took the lock holds it
+    PASSES_IT_ON,      // it forks, and the child holds it after the locker ended
+    PASSES_IT_ON_LIVES // it forks, closes its own copy, and lives on
+};
+
+struct flock_holder {
+    pid_t locker = -1; // took the lock
+    pid_t holder = -1; // holds it now
+};
+
+[[noreturn]] void wait_to_be_killed() {
+    for (;;) {
+        pause();
+    }
+}
+
+flock_holder start_flock_holder(const std::string &path, lock_handoff how) {
+    int report[2];
+    if (pipe(report) == -1) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    pid_t locker = fork();
+    if (locker == 0) {
+        close(report[0]);
+        int fd = open(path.c_str(), O_RDWR);
+        if (fd == -1 || flock(fd, LOCK_EX | LOCK_NB) == -1) {
+            _exit(90);
+        }
+        pid_t holder = getpid();
+        if (how != KEEPS_IT) {
+            holder = fork();
+            if (holder == 0) {
+                wait_to_be_killed();
+            }
+            close(fd);
+        }
+        write_full(report[1], &holder, sizeof holder);
+        if (how == PASSES_IT_ON) {
+            _exit(0);
+        }
+        wait_to_be_killed();
+    }
+    close(report[1]);
+    flock_holder h{locker, -1};
+    EXPECT_EQ(read_full(report[0], &h.holder, sizeof h.holder),
+              static_cast<ssize_t>(sizeof h.holder))
+        << "the holder could not lock " << path;
+    close(report[0]);
+    return h;
+}
+
+// A pid that no process has: one of ours, ended and reaped.
+pid_t dead_pid() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Runs `body` in a child and returns its exit status, or -1 when it did not
+// exit normally. For tests that change limits, users or mounts.
+int status_of_child(const std::function<int()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 std::string pid_line(pid_t pid) {
@@ -156,20 +250,6 @@ std::string pid_line(pid_t pid) {
 ino_t inode_of(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Whether the process sleeps in a timed wait: the opener polling a file
-// that is held but still empty.
-bool sleeping_in_poll(pid_t pid) {
-    std::string syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (!syscall.empty()) {
-        // nanosleep and clock_nanosleep on x86-64 and on arm64.
-        long number = std::strtol(syscall.c_str(), nullptr, 10);
-        return number == 35 || number == 230 || number == 101 || number == 115;
-    }
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
 
 class Pidfile : public testing::Test {
@@ -198,6 +278,20 @@ class Pidfile : public testing::Test {
     holder &hold(const std::string &path, bool write_at_once = true) {
         holders.push_back(start_holder(path, write_at_once));
         return holders.back();
+    }
+    flock_holder hold_with_flock(const std::string &path, lock_handoff how) {
+        flock_holder h = start_flock_holder(path, how);
+        for (pid_t pid : {h.locker, h.holder}) {
+            if (pid > 0 && std::find(strays.begin(), strays.end(), pid) == strays.end()) {
+                strays.push_back(pid);
+            }
+        }
+        if (how == PASSES_IT_ON) {
+            // Reaped here, so that its pid is free: only its child holds on.
+            waitpid(h.locker, nullptr, 0);
+            strays.erase(std::find(strays.begin(), strays.end(), h.locker));
+        }
+        return h;
     }
 
     std::string dir;
@@ -315,65 +409,279 @@ TEST_F(Pidfile, RewrittenWholeLeavingNoTail) {
     pidfile_remove(handle);
 }
 
-TEST_F(Pidfile, ForkedChildOverwritesAndTheParentStillHolds) {
+TEST_F(Pidfile, WrittenPidIsNamedWhileItLivesThenTheHolder) {
+    // A supervisor holds the child pidfile, which names its child.
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(pidfile_write(handle), 0);
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
     pid_t kid = fork();
     if (kid == 0) {
-        _exit(pidfile_write(handle) == 0 ? 0 : 1);
+        close(release[1]);
+        char byte;
+        read_full(release[0], &byte, 1);
+        _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(kid, &status, 0), kid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    strays.push_back(kid);
+    close(release[0]);
+    ASSERT_EQ(pidfile_write_pid(handle, kid), 0);
     EXPECT_EQ(read_file(file), pid_line(kid));
-    // The child's end closed its copy of the descriptor, not the lock.
     open_result r = open_elsewhere(file);
     EXPECT_FALSE(r.opened);
     EXPECT_EQ(r.error, EEXIST);
     EXPECT_EQ(r.other_pid, kid);
+
+    // Once the command has ended, its pid is nobody's: the holder is named.
+    close(release[1]);
+    ASSERT_EQ(waitpid(kid, nullptr, 0), kid);
+    strays.clear();
+    EXPECT_EQ(read_file(file), pid_line(kid));
+    r = open_elsewhere(file);
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.error, EEXIST);
+    EXPECT_EQ(r.other_pid, getpid()) << "named the ended command " << kid;
     pidfile_remove(handle);
 }
 
-TEST_F(Pidfile, OpenerWaitsForAHolderThatHasNotWrittenYet) {
+TEST_F(Pidfile, HolderThatHasNotWrittenYetIsNamedAtOnce) {
     holder &h = hold(file, false);
-    int result_fd = -1;
-    pid_t opener = start_opener(file, &result_fd);
-    strays.push_back(opener);
-    // Only once the opener has found the file empty and is polling.
-    ASSERT_TRUE(wait_until([&] { return sleeping_in_poll(opener); }, 10s));
-    holder_write(h);
-    open_result r = finish_opener(opener, result_fd);
-    strays.clear();
+    open_result r = open_elsewhere(file);
     EXPECT_FALSE(r.opened);
     EXPECT_EQ(r.error, EEXIST) << std::strerror(r.error);
     EXPECT_EQ(r.other_pid, h.pid);
+    EXPECT_EQ(read_file(file), "");
+    // Its pid, once written, names the same process.
+    holder_write(h);
+    r = open_elsewhere(file);
+    EXPECT_EQ(r.error, EEXIST);
+    EXPECT_EQ(r.other_pid, h.pid);
 }
 
-TEST_F(Pidfile, HolderThatNeverWritesIsNotNamed) {
-    hold(file, false);
+// A file held by a process that locked it itself, with content that names
+// no live process: the process that holds the lock now is named, and never
+// a pid that neither holds the file nor was written in it.
+struct held_case {
+    const char *label;
+    std::string content; // "<dead>" stands for a pid that no process has
+    lock_handoff how;
+};
+
+void PrintTo(const held_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class HeldElsewhere : public Pidfile, public testing::WithParamInterface<held_case> {};
+
+TEST_P(HeldElsewhere, NamesTheProcessHoldingTheLock) {
+    const held_case &c = GetParam();
+    std::string content = c.content == "<dead>" ? pid_line(dead_pid()) : c.content;
+    write_file(file, content);
+    flock_holder h = hold_with_flock(file, c.how);
+    ASSERT_GT(h.holder, 0);
+    ino_t before = inode_of(file);
     open_result r = open_elsewhere(file);
     EXPECT_FALSE(r.opened);
-    EXPECT_NE(r.error, EEXIST) << "reported a holder whose pid was never read";
-    EXPECT_NE(r.error, 0);
-    EXPECT_EQ(r.other_pid, UNTOUCHED);
-    EXPECT_EQ(read_file(file), "");
-    EXPECT_TRUE(file_exists(file));
+    EXPECT_EQ(r.error, EEXIST) << std::strerror(r.error);
+    EXPECT_EQ(r.other_pid, h.holder) << "locker " << h.locker << ", holder " << h.holder;
+    EXPECT_EQ(read_file(file), content) << "a refused opener changed the holder's file";
+    EXPECT_EQ(inode_of(file), before);
 }
 
-TEST_F(Pidfile, DeadHoldersFileIsTakenOver) {
-    const std::string leftovers[] = {"999999999\n", pid_line(getpid()), "not a pid\n", ""};
-    for (const std::string &content : leftovers) {
-        write_file(file, content);
-        pid_t other = UNTOUCHED;
-        pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
-        ASSERT_NE(handle, nullptr) << "left: \"" << content << "\": " << std::strerror(errno);
-        EXPECT_EQ(other, UNTOUCHED);
-        ASSERT_EQ(pidfile_write(handle), 0);
-        EXPECT_EQ(read_file(file), pid_line(getpid())) << "left: \"" << content << "\"";
-        pidfile_remove(handle);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldElsewhere,
+    testing::Values(held_case{"empty", "", KEEPS_IT}, held_case{"junk", "not a pid\n", KEEPS_IT},
+                    held_case{"no newline", "12", KEEPS_IT}, held_case{"zero", "0\n", KEEPS_IT},
+                    held_case{"negative", "-4\n", KEEPS_IT},
+                    held_case{"past int", "99999999999\n", KEEPS_IT},
+                    held_case{"just a newline", "\n", KEEPS_IT},
+                    held_case{"dead pid", "<dead>", KEEPS_IT},
+                    // The kernel records the pid that took the lock, which
+                    // here is gone or no longer holds it.
+                    held_case{"locker ended, its child holds", "", PASSES_IT_ON},
+                    held_case{"locker ended, child holds junk", "junk\n", PASSES_IT_ON},
+                    held_case{"locker let go but lives", "", PASSES_IT_ON_LIVES}),
+    [](const testing::TestParamInfo<held_case> &param) {
+        std::string name;
+        for (const char *p = param.param.label; *p != '\0'; p++) {
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        }
+        return name;
+    });
+
+TEST_F(Pidfile, HolderThatCannotBeExaminedIsNotNamed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to open as another user";
     }
+    // The opener runs as another user, who owns the file but cannot look at
+    // the descriptors of root's process holding it.
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    write_file(file, "");
+    ASSERT_EQ(chown(file.c_str(), OTHER_USER, OTHER_USER), 0);
+    hold_with_flock(file, KEEPS_IT);
+    open_result r = open_elsewhere(file, OTHER_USER);
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.error, EWOULDBLOCK) << std::strerror(r.error);
+    EXPECT_EQ(r.other_pid, UNTOUCHED);
+}
+
+struct leftover_case {
+    const char *label;
+    std::string content;
+};
+
+void PrintTo(const leftover_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class Leftover : public Pidfile, public testing::WithParamInterface<leftover_case> {};
+
+TEST_P(Leftover, DeadHoldersFileIsTakenOver) {
+    write_file(file, GetParam().content);
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    EXPECT_EQ(other, UNTOUCHED);
+    EXPECT_EQ(read_file(file), "") << "emptied once held";
+    ASSERT_EQ(pidfile_write(handle), 0);
+    EXPECT_EQ(read_file(file), pid_line(getpid()));
+    pidfile_remove(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Leftover,
+                         testing::Values(leftover_case{"dead_pid", "999999999\n"},
+                                         leftover_case{"own_pid", pid_line(getpid())},
+                                         leftover_case{"junk", "not a pid\n"},
+                                         leftover_case{"empty", ""}),
+                         [](const testing::TestParamInfo<leftover_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+// Whatever mode a file of ours had, it is the caller's once adopted.
+class AdoptedMode : public Pidfile, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(AdoptedMode, BecomesTheGivenMode) {
+    write_file(file, "1234\n");
+    ASSERT_EQ(chmod(file.c_str(), GetParam()), 0);
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << "was " << GetParam();
+    pidfile_remove(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AdoptedMode,
+                         testing::Values(0666, 0644, 0640, 0604, 0700, 0620, 04600, 01600),
+                         [](const testing::TestParamInfo<mode_t> &param) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "mode_%04o", param.param);
+                             return std::string(name);
+                         });
+
+TEST_F(Pidfile, HeldFileKeepsItsModeWhenRefused) {
+    write_file(file, "");
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    hold_with_flock(file, KEEPS_IT);
+    EXPECT_EQ(open_elsewhere(file).error, EEXIST);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the refused opener changed the holder's file";
+}
+
+// A file of another user is never adopted: its owner could rewrite the pid
+// that root will kill, or hold it so that root names any pid it likes.
+struct foreign_case {
+    const char *label;
+    std::string content;
+    bool held; // locked by a running process as well
+};
+
+void PrintTo(const foreign_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class ForeignFile : public Pidfile, public testing::WithParamInterface<foreign_case> {};
+
+TEST_P(ForeignFile, IsRefusedAndLeftAsItWas) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    const foreign_case &c = GetParam();
+    write_file(file, c.content);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chown(file.c_str(), OTHER_USER, OTHER_USER), 0);
+    if (c.held) {
+        hold_with_flock(file, KEEPS_IT);
+    }
+    pid_t other = UNTOUCHED;
+    errno = 0;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    int error = errno;
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(error, EPERM) << std::strerror(error);
+    EXPECT_EQ(other, UNTOUCHED) << "named a pid from a file anyone could write";
+    pidfile_remove(handle);
+    EXPECT_EQ(read_file(file), c.content);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, OTHER_USER);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForeignFile,
+                         testing::Values(foreign_case{"empty", "", false},
+                                         foreign_case{"pid_1", "1\n", false},
+                                         foreign_case{"held_naming_pid_1", "1\n", true},
+                                         foreign_case{"held_empty", "", true}),
+                         [](const testing::TestParamInfo<foreign_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+// Entries at the path that are no pidfile of ours, refused before they are
+// locked, emptied or changed.
+TEST_F(Pidfile, SecondNameIsRefused) {
+    std::string precious = dir + "/precious";
+    write_file(precious, "precious content\n");
+    ASSERT_EQ(link(precious.c_str(), file.c_str()), 0);
+    pid_t other = UNTOUCHED;
+    errno = 0;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    int error = errno;
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(error, EMLINK) << std::strerror(error);
+    EXPECT_EQ(other, UNTOUCHED);
+    pidfile_remove(handle);
+    EXPECT_EQ(read_file(precious), "precious content\n");
+}
+
+TEST_F(Pidfile, FifoIsRefusedWithoutBlocking) {
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    pid_t other = UNTOUCHED;
+    errno = 0;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    int error = errno;
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(error, EINVAL) << std::strerror(error);
+    pidfile_remove(handle);
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "refused only after it was changed";
+}
+
+TEST_F(Pidfile, DirectoryIsRefused) {
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    pid_t other = UNTOUCHED;
+    errno = 0;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    int error = errno;
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(error, EISDIR) << std::strerror(error);
+    pidfile_remove(handle);
 }
 
 TEST_F(Pidfile, SymlinkAtThePathIsRefused) {
@@ -488,10 +796,147 @@ TEST_F(Pidfile, RemoveLeavesAFileThatReplacedOurs) {
     EXPECT_EQ(read_file(file), "someone else's\n");
 }
 
-TEST_F(Pidfile, NullHandlesAreAccepted) {
+TEST_F(Pidfile, WritePidWritesTheGivenPidWhole) {
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr);
+    for (pid_t pid : {4194304, 1, 2147483647, 77}) {
+        ASSERT_EQ(pidfile_write_pid(handle, pid), 0) << std::strerror(errno);
+        EXPECT_EQ(read_file(file), pid_line(pid)) << "after writing " << pid;
+    }
+    pidfile_remove(handle);
+}
+
+TEST_F(Pidfile, WritePidRefusesWhatIsNoPid) {
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(pidfile_write(handle), 0);
+    for (pid_t pid : {0, -1, -2147483647 - 1}) {
+        errno = 0;
+        EXPECT_EQ(pidfile_write_pid(handle, pid), -1) << pid;
+        EXPECT_EQ(errno, EINVAL) << pid;
+    }
+    EXPECT_EQ(read_file(file), pid_line(getpid())) << "a refused pid touched the file";
+    errno = 0;
+    EXPECT_EQ(pidfile_write_pid(nullptr, getpid()), -1);
+    EXPECT_EQ(errno, EINVAL);
     errno = 0;
     EXPECT_EQ(pidfile_write(nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
+    pidfile_remove(handle);
+}
+
+TEST_F(Pidfile, WriteCutShortLeavesTheFileEmpty) {
+    // A file size limit of 3 bytes lets the first write through in part and
+    // refuses the rest with EFBIG.
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(pidfile_write(handle), 0);
+    int status = status_of_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{3, 3};
+        if (setrlimit(RLIMIT_FSIZE, &limit) == -1) {
+            return 10;
+        }
+        errno = 0;
+        if (pidfile_write_pid(handle, 123456) != -1) {
+            return 11;
+        }
+        return errno == EFBIG ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << "10: setrlimit, 11: reported success, 12: another errno";
+    EXPECT_EQ(read_file(file), "") << "left part of a pid";
+    EXPECT_TRUE(file_exists(file));
+    pidfile_remove(handle);
+}
+
+TEST_F(Pidfile, FullFileSystemComesThroughAsEnospc) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    std::string small = dir + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    // In a child, so that the mount lives in a namespace of its own.
+    int status = status_of_child([&] {
+        if (unshare(CLONE_NEWNS) == -1 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+            mount("ravlet-test", small.c_str(), "tmpfs", 0, "size=4k") == -1) {
+            return 77;
+        }
+        std::string path = small + "/test.pid";
+        pid_t other = UNTOUCHED;
+        pidfh *handle = pidfile_open(path.c_str(), 0600, &other);
+        if (handle == nullptr) {
+            return 10;
+        }
+        // Fill every block, so that the pid has no room.
+        int filler = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        char block[512] = {};
+        while (filler != -1 && write(filler, block, sizeof block) > 0) {
+        }
+        errno = 0;
+        if (pidfile_write_pid(handle, 123456) != -1) {
+            return 11;
+        }
+        if (errno != ENOSPC) {
+            return 12;
+        }
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && st.st_size == 0 ? 0 : 13;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    EXPECT_EQ(status, 0) << "10: open, 11: reported success, 12: another errno, 13: not empty";
+}
+
+TEST_F(Pidfile, ClearEmptiesButKeepsTheFileAndItsLock) {
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(pidfile_write_pid(handle, 4242), 0);
+    ino_t before = inode_of(file);
+    ASSERT_EQ(pidfile_clear(handle), 0) << std::strerror(errno);
+    EXPECT_TRUE(file_exists(file));
+    EXPECT_EQ(read_file(file), "");
+    EXPECT_EQ(inode_of(file), before);
+    open_result r = open_elsewhere(file);
+    EXPECT_FALSE(r.opened) << "clearing let the lock go";
+    EXPECT_EQ(r.error, EEXIST);
+    EXPECT_EQ(r.other_pid, getpid());
+    // Written again after a clear, it holds just the new pid.
+    ASSERT_EQ(pidfile_write_pid(handle, 77), 0);
+    EXPECT_EQ(read_file(file), "77\n");
+    pidfile_remove(handle);
+    EXPECT_EQ(pidfile_clear(nullptr), 0);
+}
+
+TEST_F(Pidfile, FdIsTheLockedFile) {
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr);
+    int fd = pidfile_fd(handle);
+    ASSERT_GE(fd, 0);
+    struct stat open_file {
+    }, named{};
+    ASSERT_EQ(fstat(fd, &open_file), 0);
+    ASSERT_EQ(stat(file.c_str(), &named), 0);
+    EXPECT_EQ(open_file.st_dev, named.st_dev);
+    EXPECT_EQ(open_file.st_ino, named.st_ino);
+    // It is the description holding the lock: taking it again there works,
+    // while another description is refused.
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    int second = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(flock(second, LOCK_EX | LOCK_NB), -1);
+    close(second);
+    pidfile_remove(handle);
+    EXPECT_EQ(pidfile_fd(nullptr), -1);
+}
+
+TEST_F(Pidfile, NullHandleRemoveIsANoOp) {
     EXPECT_EQ(pidfile_remove(nullptr), 0);
 }
 
