@@ -1,7 +1,8 @@
-// How the file sink reaches the kernel: one write per piece, as do_output
-// makes it, against the pieces of one read in one write, as listen_child
-// makes it. Both read the same bytes from a pipe into the line buffer and
-// append them to a file on tmpfs; only the number of writes differs.
+// How the file sink reaches the kernel: one write per piece, as the relay
+// once made it, against the pieces of one read in one write, as relay_read
+// makes it. Both read the same bytes from a pipe, one 4095-byte batch of
+// whole lines per iteration, and append them to a file on tmpfs through the
+// file sink; only the number of writes differs.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,13 +12,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "relay/line_buffer.h"
-#include "relay/sinks.h"
+#include "relay/relay.h"
+
+static const size_t RELAY_CAPACITY = 256 * 1024;
+alignas(4096) static char relay_storage[RELAY_CAPACITY];
 
 struct relay_fixture {
     int pipe_fds[2] = {-1, -1};
-    output_params params{};
-    std::vector<char> chunk; // whole lines, at most one read's worth
+    relay_sinks sinks;
+    relay state;
+    std::vector<char> chunk; // whole lines, one earlier read's worth
     long lines = 0;
 };
 
@@ -27,53 +31,54 @@ static bool open_fixture(relay_fixture *f, long len) {
     }
     const char *dir = std::getenv("RELAY_BENCH_DIR");
     std::string path = std::string(dir != nullptr ? dir : "/dev/shm") + "/relay_pieces_bench.out";
-    f->params.output_fd = open_output_file(path.c_str());
+    int opened = file_sink_start(&f->sinks.file, path.c_str());
     unlink(path.c_str());
-    f->lines = static_cast<long>(LBUF_SIZE - 1) / len;
+    relay_init(&f->state, &f->sinks, relay_storage, RELAY_CAPACITY);
+    f->lines = static_cast<long>(PIECE_MAX) / len;
     f->chunk.assign(static_cast<size_t>(f->lines * len), 'x');
     for (long i = 0; i < f->lines; i++) {
         f->chunk[static_cast<size_t>((i + 1) * len - 1)] = '\n';
     }
-    bytes_read = 0;
-    return f->params.output_fd != -1;
+    return opened == 0;
 }
 
 static void close_fixture(relay_fixture *f) {
     close(f->pipe_fds[0]);
     close(f->pipe_fds[1]);
-    close(f->params.output_fd);
+    file_sink_close(&f->sinks.file);
 }
 
 // Keeps the tmpfs file from growing without bound; both variants pay it.
 static void refill(relay_fixture *f, long round) {
     if ((round & 4095) == 0) {
-        (void)!ftruncate(f->params.output_fd, 0);
+        (void)!ftruncate(f->sinks.file.fd, 0);
     }
     (void)!write(f->pipe_fds[1], f->chunk.data(), f->chunk.size());
 }
 
-// The relay as it was: each line handed to do_output on its own, the rest
-// moved down after it.
+// The relay as it was: a read into the 4095 bytes the old buffer left,
+// then each line handed to the file on its own.
 static void relay_per_piece(relay_fixture *f) {
-    ssize_t got = read(f->pipe_fds[0], line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
+    ssize_t got = read(f->pipe_fds[0], relay_storage, PIECE_MAX);
     if (got <= 0) {
         return;
     }
-    bytes_read += static_cast<size_t>(got);
+    size_t held = static_cast<size_t>(got);
+    size_t start = 0;
     for (;;) {
-        void *newline = std::memchr(line_buffer, '\n', bytes_read);
+        void *newline = std::memchr(relay_storage + start, '\n', held - start);
         if (newline == nullptr) {
             break;
         }
-        size_t bytes_line = static_cast<size_t>(static_cast<char *>(newline) - line_buffer) + 1;
-        do_output(bytes_line, &f->params);
-        bytes_read -= bytes_line;
-        std::memmove(line_buffer, line_buffer + bytes_line, bytes_read);
+        size_t end = static_cast<size_t>(static_cast<char *>(newline) - relay_storage) + 1;
+        int error = 0;
+        file_sink_write(&f->sinks.file, relay_storage + start, end - start, &error);
+        start = end;
     }
 }
 
-// Reads one refilled batch per iteration through `relay`.
-static void run_relay(benchmark::State &state, void (*relay)(relay_fixture *)) {
+// Reads one refilled batch per iteration through `step`.
+static void run_relay(benchmark::State &state, void (*step)(relay_fixture *)) {
     relay_fixture f;
     if (!open_fixture(&f, state.range(0))) {
         state.SkipWithError("cannot set up the pipe and file");
@@ -82,7 +87,7 @@ static void run_relay(benchmark::State &state, void (*relay)(relay_fixture *)) {
     long round = 0;
     for (auto _ : state) {
         refill(&f, round++);
-        relay(&f);
+        step(&f);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * f.lines);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -91,7 +96,7 @@ static void run_relay(benchmark::State &state, void (*relay)(relay_fixture *)) {
 }
 
 static void relay_coalesced(relay_fixture *f) {
-    listen_child(f->pipe_fds[0], &f->params);
+    relay_read(&f->state, f->pipe_fds[0]);
 }
 
 static void per_piece(benchmark::State &state) {

@@ -1,144 +1,365 @@
-// Fuzzes the relay's line splitter: arbitrary bytes go into a pipe in
-// arbitrary chunks, read back by listen_child a varying number of times
-// between writes, so the reads are cut everywhere. This program stands in
-// for the sinks, so it sees every piece exactly as the splitter hands it out.
+// Differential fuzz of the relay's line splitter. A model of the earlier
+// relay (a 4096-byte buffer holding at most 4095 bytes, each read taking at
+// most what is left of them) and the relay library over a real pipe are fed
+// the same bytes, each in read sizes of its own, and must hand out the same
+// pieces: the file and standard output the same bytes, in writes of whole
+// pieces, and syslog one message per piece. The one intended difference: the
+// newline that ends a line whose first 4095 bytes went out as a full piece
+// is no syslog message of its own.
 //
-// Input: a sequence of records, each a two-byte header and the chunk's bytes.
-// Header byte 0 and the low bits of byte 1 give the chunk length; the high
-// bits of byte 1 say how many reads to make before the next chunk.
+// Input: byte 0 picks the relay's buffer size (low three bits) and whether
+// the buffer's pages are given back after each chunk (high bit). Then
+// records of a two-byte header and the chunk's bytes. Header byte 0 and the
+// low five bits of byte 1 give the chunk's length; bit 5 of byte 1 makes the
+// chunk one byte repeated that often; the high two bits say how many reads
+// each side makes before the next chunk (the rest waits in the pipe).
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "fuzz_check.h"
-#include "relay/line_buffer.h"
-#include "relay/sinks.h"
-
-static const size_t MAX_PIECE = LBUF_SIZE - 1;
-// Well under the pipe's capacity, so a write never blocks.
-static const size_t MAX_PENDING = 32 * 1024;
+#include "relay/relay.h"
 
 [[noreturn]] static void fail(const char *what) {
     fuzz_fail("line splitter", what);
 }
 
-static std::string pieces;           // every piece so far, in order
-static std::string unfiled;          // pieces not yet handed to the file
-static std::string filed;            // what the file got
-static bool last_piece_open = false; // the last piece ended without a newline
-static bool stream_ended = false;
+static const size_t OLD_DATA_MAX = 4095;
+// Well under the pipe's capacity, so a write never blocks.
+static const size_t MAX_PENDING = 32 * 1024;
+static const size_t capacities[] = {4096, 4097, 4100, 5000, 8190, 8191, 12288, 65536};
+static const size_t STORAGE_SIZE = 65536;
+static const int SYSLOG_PRI = 8 | 6;
+static const char *const SYSLOG_TAG = "fuzz";
 
-int open_output_file(const char *) {
-    errno = ENOENT;
-    return -1;
-}
+// ---- The earlier relay -------------------------------------------------------
 
-void send_to_streams(const char *piece, size_t len, const output_params *) {
-    CHECK(len > 0);
-    CHECK(len <= MAX_PIECE);
-    // Only a stream's last piece may be cut short of a newline, unless the
-    // cut was forced by a full buffer.
-    CHECK(!last_piece_open);
-    CHECK(!stream_ended);
-    const void *newline = std::memchr(piece, '\n', len);
-    if (newline != nullptr) {
-        // A newline ends its piece.
-        CHECK(static_cast<const char *>(newline) == piece + len - 1);
-    } else if (len < MAX_PIECE) {
-        last_piece_open = true;
+struct old_relay {
+    char buffer[OLD_DATA_MAX + 1];
+    size_t held = 0;
+    std::string pipe; // written, not yet read
+    std::vector<std::string> pieces;
+};
+
+// One read of at most 4095 - held bytes, then every complete line, or the
+// whole buffer when it is full without one.
+static void old_read(old_relay *old) {
+    size_t got = std::min(OLD_DATA_MAX - old->held, old->pipe.size());
+    CHECK(got > 0);
+    std::memcpy(old->buffer + old->held, old->pipe.data(), got);
+    old->pipe.erase(0, got);
+    old->held += got;
+    size_t start = 0;
+    for (;;) {
+        const void *newline = std::memchr(old->buffer + start, '\n', old->held - start);
+        if (newline == nullptr) {
+            break;
+        }
+        size_t end = static_cast<size_t>(static_cast<const char *>(newline) - old->buffer) + 1;
+        old->pieces.emplace_back(old->buffer + start, end - start);
+        start = end;
     }
-    pieces.append(piece, len);
-    unfiled.append(piece, len);
+    if (start == 0 && old->held >= OLD_DATA_MAX) {
+        old->pieces.emplace_back(old->buffer, old->held);
+        start = old->held;
+    }
+    old->held -= start;
+    std::memmove(old->buffer, old->buffer + start, old->held);
 }
 
-// The file is handed whole pieces only, the ones given out since its last
-// call, lying next to each other.
-void send_to_file(const char *bytes, size_t len, const output_params *) {
-    CHECK(std::string(bytes, len) == unfiled);
-    filed.append(bytes, len);
-    unfiled.clear();
+static void old_end(old_relay *old) {
+    if (old->held > 0) {
+        old->pieces.emplace_back(old->buffer, old->held);
+    }
+    old->held = 0;
 }
 
-// What has been read and not handed out holds no newline and fits.
-static void check_held(const std::string &read_so_far) {
-    CHECK(bytes_read < MAX_PIECE);
-    CHECK(read_so_far.size() == pieces.size() + bytes_read);
-    CHECK(std::memchr(line_buffer, '\n', bytes_read) == nullptr);
-    CHECK(read_so_far.compare(0, pieces.size(), pieces) == 0);
-    CHECK(read_so_far.compare(pieces.size(), bytes_read, line_buffer, bytes_read) == 0);
+// What syslog must get of the earlier relay's pieces: each piece up to its
+// first zero byte, except a lone newline right after a full piece.
+static std::vector<std::string> expected_records(const std::vector<std::string> &pieces) {
+    std::vector<std::string> records;
+    bool after_full = false;
+    for (const std::string &piece : pieces) {
+        if (!(after_full && piece == "\n")) {
+            records.push_back(piece.substr(0, piece.find('\0')));
+        }
+        after_full = piece.size() == OLD_DATA_MAX && piece.back() != '\n';
+    }
+    return records;
 }
 
-static void read_some(int fd, output_params *params, size_t *pending, std::string *read_so_far,
-                      const std::string &written) {
-    size_t before = bytes_read;
-    CHECK(listen_child(fd, params));
-    size_t got = pieces.size() + bytes_read - read_so_far->size();
-    CHECK(got > 0 && got <= *pending && got <= MAX_PIECE - before);
-    read_so_far->append(written, read_so_far->size(), got);
-    *pending -= got;
-    check_held(*read_so_far);
+// ---- The relay library, with sinks the target reads back --------------------
+
+struct observed {
+    std::vector<std::string> file; // one entry per write
+    std::string out;
+    std::vector<std::string> syslog;
+};
+
+static int log_fd = -1;
+static char log_path[64];
+static int file_fds[2] = {-1, -1};
+static int out_fds[2] = {-1, -1};
+static char *storage = nullptr;
+
+static void remove_log_socket() {
+    unlink(log_path);
+    *std::strrchr(log_path, '/') = '\0';
+    rmdir(log_path);
+}
+
+static void set_up_once() {
+    std::strcpy(log_path, "/tmp/line_splitter_fuzz.XXXXXX");
+    if (mkdtemp(log_path) == nullptr) {
+        fail("mkdtemp");
+    }
+    std::strcat(log_path, "/log");
+    std::atexit(remove_log_socket);
+    log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, log_path);
+    if (log_fd == -1 || bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        fail("bind");
+    }
+    // The file is a record socket, so each write arrives as one record.
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, file_fds) != 0) {
+        fail("socketpair");
+    }
+    int size = 1 << 20;
+    setsockopt(file_fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Standard output is a pipe of one page, full after most reads, so the
+    // relay waits on it and resumes.
+    if (pipe2(out_fds, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        fcntl(out_fds[1], F_SETPIPE_SZ, 4096) == -1) {
+        fail("pipe");
+    }
+    void *mapped =
+        mmap(nullptr, STORAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        fail("mmap");
+    }
+    storage = static_cast<char *>(mapped);
+}
+
+static std::vector<std::string> receive_records(int fd) {
+    static std::vector<char> record(1 << 17);
+    std::vector<std::string> records;
+    for (;;) {
+        ssize_t n = recv(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return records;
+        }
+        CHECK(static_cast<size_t>(n) <= record.size());
+        records.emplace_back(record.data(), static_cast<size_t>(n));
+    }
+}
+
+// The message of a datagram in the C library's format,
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE".
+static std::string syslog_message(const std::string &datagram) {
+    std::string head = "<" + std::to_string(SYSLOG_PRI) + ">";
+    CHECK(datagram.compare(0, head.size(), head) == 0);
+    size_t stamp = head.size();
+    CHECK(datagram.size() >= stamp + 16);
+    CHECK(datagram[stamp + 3] == ' ' && datagram[stamp + 6] == ' ' && datagram[stamp + 9] == ':' &&
+          datagram[stamp + 12] == ':' && datagram[stamp + 15] == ' ');
+    std::string who = std::string(SYSLOG_TAG) + "[" + std::to_string(getpid()) + "]: ";
+    CHECK(datagram.compare(stamp + 16, who.size(), who) == 0);
+    return datagram.substr(stamp + 16 + who.size());
+}
+
+static void collect(observed *seen) {
+    for (std::string &datagram : receive_records(log_fd)) {
+        seen->syslog.push_back(syslog_message(datagram));
+    }
+    for (std::string &record : receive_records(file_fds[1])) {
+        seen->file.push_back(record);
+    }
+    char bytes[8192];
+    for (;;) {
+        ssize_t n = read(out_fds[0], bytes, sizeof bytes);
+        if (n <= 0) {
+            CHECK(n == -1 && (errno == EAGAIN || errno == EINTR));
+            break;
+        }
+        seen->out.append(bytes, static_cast<size_t>(n));
+    }
+}
+
+// A blocked sink is drained by this program, and the relay goes on.
+static relay_event finish(relay *state, relay_report report, observed *seen) {
+    for (int rounds = 0; report.event == RELAY_BLOCKED; ++rounds) {
+        CHECK(rounds < 100000);
+        CHECK(relay_pending(state));
+        collect(seen);
+        report = relay_resume(state);
+    }
+    CHECK(!relay_pending(state));
+    CHECK(report.file_failures == 0);
+    CHECK(report.stdout_error == 0);
+    collect(seen);
+    return report.event;
+}
+
+static int pending_bytes(int fd) {
+    int count = -1;
+    if (ioctl(fd, FIONREAD, &count) != 0) {
+        fail("FIONREAD");
+    }
+    return count;
+}
+
+static void new_read(relay *state, int fd, observed *seen) {
+    size_t before = state->buffer.held;
+    int queued = pending_bytes(fd);
+    relay_event event = finish(state, relay_read(state, fd), seen);
+    if (queued == 0) {
+        CHECK(event == RELAY_DRY);
+        CHECK(state->buffer.held == before);
+        return;
+    }
+    CHECK(event == RELAY_MORE);
+    // What is left unfinished is less than a full piece.
+    CHECK(state->buffer.held < PIECE_MAX);
+    CHECK(std::memchr(state->buffer.data, '\n', state->buffer.held) == nullptr);
+}
+
+// Whether `writes` are the pieces grouped whole, in order, all of them.
+static bool whole_pieces(const std::vector<std::string> &writes,
+                         const std::vector<std::string> &pieces) {
+    size_t next = 0;
+    for (const std::string &write : writes) {
+        std::string run;
+        while (run.size() < write.size() && next < pieces.size()) {
+            run += pieces[next++];
+        }
+        if (run != write) {
+            return false;
+        }
+    }
+    return next == pieces.size();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (log_fd == -1) {
+        set_up_once();
+    }
+    if (size == 0) {
+        return 0;
+    }
+    size_t capacity = capacities[data[0] & 7];
+    bool release = (data[0] & 0x80) != 0;
+
+    relay_sinks sinks;
+    sinks.use_syslog = true;
+    sinks.syslog.path = log_path;
+    sinks.syslog.tag = SYSLOG_TAG;
+    sinks.syslog.facility = SYSLOG_PRI & ~7;
+    sinks.syslog.priority = SYSLOG_PRI & 7;
+    sinks.syslog.pid = getpid();
+    syslog_sink_open(&sinks.syslog);
+    sinks.file.state = FILE_OPEN;
+    sinks.file.fd = file_fds[0];
+    sinks.use_stdout = true;
+    sinks.out.fd = out_fds[1];
+    relay state;
+    relay_init(&state, &sinks, storage, capacity);
     int fds[2];
-    if (pipe(fds) == -1) {
+    if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
         fail("pipe");
     }
-    pieces.clear();
-    unfiled.clear();
-    filed.clear();
-    last_piece_open = false;
-    stream_ended = false;
-    CHECK(bytes_read == 0);
 
-    output_params params;
+    old_relay old;
+    observed seen;
     std::string written;
-    std::string read_so_far;
-    size_t pending = 0;
-    size_t at = 0;
+    size_t at = 1;
     while (at + 2 <= size) {
-        size_t len = (data[at] | static_cast<size_t>(data[at + 1] & 0x3f) << 8) % 9000 + 1;
+        size_t len = (data[at] | static_cast<size_t>(data[at + 1] & 0x1f) << 8) + 1;
+        bool fill = (data[at + 1] & 0x20) != 0;
         int reads = data[at + 1] >> 6;
         at += 2;
-        if (len > size - at) {
-            len = size - at;
+        std::string chunk;
+        if (fill && at < size) {
+            chunk.assign(len, static_cast<char>(data[at]));
+            at += 1;
+        } else {
+            len = std::min(len, size - at);
+            chunk.assign(reinterpret_cast<const char *>(data + at), len);
+            at += len;
         }
-        if (len == 0) {
+        if (chunk.empty()) {
             break;
         }
-        if (pending + len > MAX_PENDING) {
-            while (pending > 0) {
-                read_some(fds[0], &params, &pending, &read_so_far, written);
+        if (static_cast<size_t>(pending_bytes(fds[0])) + chunk.size() > MAX_PENDING) {
+            while (pending_bytes(fds[0]) > 0) {
+                new_read(&state, fds[0], &seen);
+            }
+            while (!old.pipe.empty()) {
+                old_read(&old);
             }
         }
-        if (write(fds[1], data + at, len) != static_cast<ssize_t>(len)) {
+        if (write(fds[1], chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
             fail("write");
         }
-        written.append(reinterpret_cast<const char *>(data + at), len);
-        pending += len;
-        at += len;
-        for (int i = 0; i < reads && pending > 0; i++) {
-            read_some(fds[0], &params, &pending, &read_so_far, written);
+        written += chunk;
+        old.pipe += chunk;
+        for (int i = 0; i < reads; i++) {
+            new_read(&state, fds[0], &seen);
+            if (!old.pipe.empty()) {
+                old_read(&old);
+            }
+        }
+        if (release) {
+            std::string held(state.buffer.data, state.buffer.held);
+            line_buffer_release(&state.buffer);
+            CHECK(held == std::string(state.buffer.data, state.buffer.held));
         }
     }
-    while (pending > 0) {
-        read_some(fds[0], &params, &pending, &read_so_far, written);
+    while (!old.pipe.empty()) {
+        old_read(&old);
     }
+    old_end(&old);
     close(fds[1]);
-    // End of stream hands out what is left and empties the buffer.
-    CHECK(!last_piece_open);
-    CHECK(!listen_child(fds[0], &params));
-    stream_ended = true;
+    // The end is seen at the first read that finds the pipe empty and closed.
+    for (int reads = 0;; ++reads) {
+        CHECK(reads < 100000);
+        bool drained = pending_bytes(fds[0]) == 0;
+        relay_event event = finish(&state, relay_read(&state, fds[0]), &seen);
+        if (drained) {
+            CHECK(event == RELAY_END);
+            break;
+        }
+        CHECK(event == RELAY_MORE);
+    }
     close(fds[0]);
+    syslog_sink_close(&sinks.syslog);
+    CHECK(state.buffer.held == 0);
 
-    CHECK(bytes_read == 0);
-    CHECK(pieces == written);
-    CHECK(filed == written);
-    CHECK(unfiled.empty());
+    std::string old_bytes;
+    for (const std::string &piece : old.pieces) {
+        old_bytes += piece;
+    }
+    CHECK(old_bytes == written);
+    std::string file_bytes;
+    for (const std::string &record : seen.file) {
+        file_bytes += record;
+    }
+    CHECK(file_bytes == written);
+    CHECK(whole_pieces(seen.file, old.pieces));
+    CHECK(seen.out == written);
+    CHECK(seen.syslog == expected_records(old.pieces));
     return 0;
 }

@@ -1,30 +1,43 @@
-// Ground for the relay's unit tests: a temporary directory, a real pipe
-// that feeds listen_child, the standard streams captured while the relay
-// runs (standard output as one record per printed piece), and a look at
-// the system call another thread of this process is blocked in.
+// Ground for the relay's unit tests: a temporary directory, page-aligned
+// storage for the line buffer, sinks pointed at descriptors the test reads
+// back (a datagram socket standing in for the system logger, sockets that
+// keep each write a record of its own), and a driver that feeds a real
+// pipe and calls the relay until the pipe is dry or the stream has ended.
 #pragma once
 
+#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "e2e.h"
-#include "relay/line_buffer.h"
-#include "relay/output_params.h"
-#include "relay/sinks.h"
-#include "supervisor/flags.h"
+#include "relay/relay.h"
 
-// No gtest assertion inside: it may run while the streams are captured.
+using namespace std::string_literals;
+
+inline std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
+
+inline std::string join(const std::vector<std::string> &parts) {
+    std::string all;
+    for (const std::string &part : parts) {
+        all += part;
+    }
+    return all;
+}
+
 inline bool write_all(int fd, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -65,160 +78,90 @@ inline std::string drain(int fd) {
     }
 }
 
-// What the standard-output sink shows of a piece: "%.*s" stops at a zero byte.
-inline std::string shown_by_stream(const std::string &piece) {
-    return piece.substr(0, piece.find('\0'));
+// Every record queued on a datagram or seqpacket socket, each whole.
+inline std::vector<std::string> receive_records(int fd) {
+    std::vector<std::string> records;
+    static std::vector<char> record(1 << 20);
+    for (;;) {
+        ssize_t n = recv(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return records;
+        }
+        records.emplace_back(record.data(), std::min(static_cast<size_t>(n), record.size()));
+    }
 }
 
-// The system call `tid` (a thread of this process) sleeps in, with its
-// arguments; false while it runs or sleeps in another call.
-inline bool blocked_in(pid_t tid, long number, unsigned long *args = nullptr) {
-    std::string status = read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    if (status.empty() || status.compare(0, 7, "running") == 0) {
+// A socket pair that keeps each write a record of its own: [0] is the
+// sink's end, [1] the test's.
+inline bool record_pair(int fds[2]) {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
         return false;
     }
-    unsigned long values[7] = {};
-    char *end = nullptr;
-    const char *at = status.c_str();
-    for (unsigned long &value : values) {
-        value = std::strtoul(at, &end, 0);
-        if (end == at) {
-            return false;
-        }
-        at = end;
-    }
-    if (static_cast<long>(values[0]) != number) {
-        return false;
-    }
-    if (args != nullptr) {
-        std::memcpy(args, values + 1, 6 * sizeof(unsigned long));
+    // A whole read of the largest buffer the tests use is one record.
+    int size = 1 << 20;
+    if (setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     return true;
 }
 
-inline bool task_syscall_visible() {
-    return file_exists("/proc/self/task/" + std::to_string(gettid()) + "/syscall");
+// What the C library's syslog() sends for a message:
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE". The message, or false when the
+// datagram is not in that form.
+inline bool syslog_message(const std::string &datagram, int pri, const std::string &tag, pid_t pid,
+                           std::string *message) {
+    std::string head = "<" + std::to_string(pri) + ">";
+    if (datagram.compare(0, head.size(), head) != 0) {
+        return false;
+    }
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string stamp = datagram.substr(head.size(), 16);
+    bool month_known = false;
+    for (const char *month : months) {
+        month_known = month_known || stamp.compare(0, 3, month) == 0;
+    }
+    auto digit = [&](size_t at) { return stamp.size() > at && std::isdigit(stamp[at]); };
+    // The day is padded with a space, as "%e" gives it.
+    bool stamp_ok = stamp.size() == 16 && month_known && stamp[3] == ' ' &&
+                    (stamp[4] == ' ' || digit(4)) && digit(5) && stamp[6] == ' ' && digit(7) &&
+                    digit(8) && stamp[9] == ':' && digit(10) && digit(11) && stamp[12] == ':' &&
+                    digit(13) && digit(14) && stamp[15] == ' ';
+    if (!stamp_ok) {
+        return false;
+    }
+    std::string who = tag + "[" + std::to_string(pid) + "]: ";
+    size_t at = head.size() + stamp.size();
+    if (datagram.compare(at, who.size(), who) != 0) {
+        return false;
+    }
+    *message = datagram.substr(at + who.size());
+    return true;
 }
 
-// An unbuffered standard output writes each printf the sink makes with one
-// write. setvbuf is only sound before the stream's first use, so it is set
-// here, before main, for every test binary that includes this file.
-struct unbuffered_stdout {
-    unbuffered_stdout() {
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
-    }
-};
-inline const unbuffered_stdout stdout_unbuffered;
-
-// Redirects descriptors 1 and 2 while the relay runs. Standard output goes
-// into a socket that keeps each write a record of its own, so each piece
-// the sink prints arrives as one record; standard error goes into a pipe. Nothing
-// may print through gtest while a capture is active: its messages would
-// land in the capture, so tests collect facts and assert after stop().
-class stream_capture {
-  public:
-    void start() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        saved_out = dup(1);
-        saved_err = dup(2);
-        // Non-blocking ends: an overflow shows up as missing output, not a hang.
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, out_pair) != 0 ||
-            pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            std::abort();
-        }
-        dup2(out_pair[0], 1);
-        dup2(err_pipe[1], 2);
-        active = true;
-    }
-
-    // Takes in what arrived so far.
-    void collect() {
-        std::fflush(stdout);
-        char record[8192];
-        for (;;) {
-            ssize_t n = recv(out_pair[1], record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
-            if (n < 0) {
-                break;
-            }
-            out.emplace_back(record, std::min(static_cast<size_t>(n), sizeof record));
-        }
-        err += drain(err_pipe[0]);
-    }
-
-    void stop() {
-        if (!active) {
-            return;
-        }
-        collect();
-        dup2(saved_out, 1);
-        dup2(saved_err, 2);
-        for (int fd : {saved_out, saved_err, out_pair[0], out_pair[1], err_pipe[0], err_pipe[1]}) {
-            close(fd);
-        }
-        std::clearerr(stdout);
-        active = false;
-    }
-
-    std::vector<std::string> out; // one entry per write to standard output
-    std::string err;
-    bool active = false;
-
-  private:
-    int saved_out = -1;
-    int saved_err = -1;
-    int out_pair[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-};
-
-// How listen_child went over one stream.
-struct stream_run {
-    int calls = 0;
-    int ended_early = 0;  // false returned while the test still had bytes to give
-    int calls_at_end = 0; // calls after the writer closed, up to the first false
-    bool ended = false;
-    bool fed = true; // every chunk went into the pipe
-};
-
-// Feeds `chunks` through a real pipe: each chunk is written, then
-// listen_child is called until the pipe is empty; after the writer closes,
-// until it reports the end.
-inline stream_run relay_chunks(const std::vector<std::string> &chunks, output_params *logpar) {
-    constexpr int CALL_LIMIT = 100;
-    stream_run run;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return run;
-    }
-    for (const std::string &chunk : chunks) {
-        run.fed = write_all(fds[1], chunk) && run.fed;
-        while (pending_bytes(fds[0]) > 0 && run.calls < CALL_LIMIT) {
-            ++run.calls;
-            if (!listen_child(fds[0], logpar)) {
-                ++run.ended_early;
-            }
-        }
-    }
-    close(fds[1]);
-    while (run.calls < CALL_LIMIT) {
-        ++run.calls;
-        ++run.calls_at_end;
-        if (!listen_child(fds[0], logpar)) {
-            run.ended = true;
-            break;
-        }
-    }
-    close(fds[0]);
-    return run;
+// What the logger shows of a piece: the bytes before its first zero.
+inline std::string shown_by_syslog(const std::string &piece) {
+    return piece.substr(0, piece.find('\0'));
 }
 
-// The per-piece reference: each piece put at the start of the buffer and
-// handed to do_output by itself.
-inline void output_one_by_one(const std::vector<std::string> &pieces, output_params *logpar) {
-    for (const std::string &piece : pieces) {
-        std::memcpy(line_buffer, piece.data(), piece.size());
-        do_output(piece.size(), logpar);
+// Whether `writes`, in order, are the pieces grouped whole: each write is a
+// run of consecutive pieces, and together they are all of them.
+inline bool whole_pieces(const std::vector<std::string> &writes,
+                         const std::vector<std::string> &pieces) {
+    size_t next = 0;
+    for (const std::string &write : writes) {
+        std::string run;
+        while (run.size() < write.size() && next < pieces.size()) {
+            run += pieces[next++];
+        }
+        if (run != write) {
+            return false;
+        }
     }
+    return next == pieces.size();
 }
 
 // Names parameterised tests after their case's `name`.
@@ -228,47 +171,242 @@ struct case_name {
     }
 };
 
-// A fresh directory per test and the relay's static state reset, since
-// the line buffer, its count and the reopen flag outlive every call.
+// What the sinks took, collected as the relay goes.
+struct sink_log {
+    std::vector<std::string> syslog; // messages, in the order they came
+    std::vector<std::string> malformed;
+    std::vector<std::string> file; // one entry per write, when the file is a record socket
+    std::vector<std::string> out;  // one entry per write, when stdout is a record socket
+    std::string out_bytes;         // when stdout is a pipe
+};
+
+// How the relay went over one stream.
+struct stream_run {
+    int reads = 0;
+    int reads_at_end = 0; // relay_read calls after the writer closed, up to RELAY_END
+    int blocked = 0;      // RELAY_BLOCKED seen, each taken up by relay_resume
+    bool ended = false;
+    bool fed = true; // every chunk went into the pipe
+    std::vector<relay_event> unexpected;
+};
+
+// A relay with its sinks pointed at descriptors the test reads back. Each
+// use_ call sets one sink up; collect() takes in what they got so far.
+class relay_rig {
+  public:
+    static constexpr int SYSLOG_PRI = 8 | 6; // user.info
+    static constexpr const char *SYSLOG_TAG = "relaytest";
+
+    explicit relay_rig(std::string directory) : dir(std::move(directory)) {}
+    relay_rig(const relay_rig &) = delete;
+    relay_rig &operator=(const relay_rig &) = delete;
+
+    ~relay_rig() {
+        if (sinks.use_syslog) {
+            syslog_sink_close(&sinks.syslog);
+        }
+        for (int fd : {log_fd, file_reader, out_reader, sinks.file.fd, sinks.out.fd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (!log_path.empty()) {
+            unlink(log_path.c_str());
+        }
+        if (storage != nullptr) {
+            munmap(storage, storage_size);
+        }
+    }
+
+    // The relay over fresh storage of `capacity` bytes, mapped as pages of
+    // its own as the supervisor's static buffer is.
+    bool start(size_t capacity) {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        storage_size = (capacity + page - 1) / page * page;
+        void *mapped =
+            mmap(nullptr, storage_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            return false;
+        }
+        storage = static_cast<char *>(mapped);
+        relay_init(&state, &sinks, storage, capacity);
+        return true;
+    }
+
+    // The syslog sink, sending to a datagram socket bound in the directory.
+    bool use_syslog() {
+        log_path = dir + "/log";
+        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (log_fd < 0 || log_path.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        std::strcpy(address.sun_path, log_path.c_str());
+        if (bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            return false;
+        }
+        sinks.use_syslog = true;
+        sinks.syslog.path = log_path.c_str();
+        sinks.syslog.tag = SYSLOG_TAG;
+        sinks.syslog.facility = SYSLOG_PRI & ~7;
+        sinks.syslog.priority = SYSLOG_PRI & 7;
+        sinks.syslog.pid = getpid();
+        return syslog_sink_open(&sinks.syslog) == 0;
+    }
+
+    // The file sink on a socket, so that each write arrives as one record.
+    bool use_file_records() {
+        int fds[2];
+        if (!record_pair(fds)) {
+            return false;
+        }
+        sinks.file.state = FILE_OPEN;
+        sinks.file.fd = fds[0];
+        file_reader = fds[1];
+        return true;
+    }
+
+    // The standard-output sink on a socket, one record per write.
+    bool use_stdout_records() {
+        int fds[2];
+        if (!record_pair(fds) || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+            return false;
+        }
+        sinks.use_stdout = true;
+        sinks.out.fd = fds[0];
+        out_reader = fds[1];
+        return true;
+    }
+
+    // The standard-output sink on a non-blocking pipe of one page.
+    bool use_stdout_pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return false;
+        }
+        sinks.use_stdout = true;
+        sinks.out.fd = fds[1];
+        out_reader = fds[0];
+        out_is_pipe = true;
+        return fcntl(fds[1], F_SETPIPE_SZ, 4096) == 4096;
+    }
+
+    // Takes in what the sinks got so far.
+    void collect() {
+        if (log_fd >= 0) {
+            for (const std::string &datagram : receive_records(log_fd)) {
+                std::string message;
+                if (syslog_message(datagram, SYSLOG_PRI, SYSLOG_TAG, getpid(), &message)) {
+                    seen.syslog.push_back(message);
+                } else {
+                    seen.malformed.push_back(datagram);
+                }
+            }
+        }
+        if (file_reader >= 0) {
+            for (const std::string &record : receive_records(file_reader)) {
+                seen.file.push_back(record);
+            }
+        }
+        if (out_reader >= 0) {
+            if (out_is_pipe) {
+                seen.out_bytes += drain(out_reader);
+            } else {
+                for (const std::string &record : receive_records(out_reader)) {
+                    seen.out.push_back(record);
+                }
+            }
+        }
+    }
+
+    // After RELAY_BLOCKED the test's readers take what waits, so the sink
+    // can take more, and the relay goes on until every sink has its share.
+    relay_report finish(relay_report report, stream_run *run) {
+        for (int round = 0; report.event == RELAY_BLOCKED && round < 10000; ++round) {
+            ++run->blocked;
+            collect();
+            report = relay_resume(&state);
+        }
+        collect();
+        return report;
+    }
+
+    // Reads `fd` until it is dry (RELAY_DRY) or the stream has ended.
+    void relay_until_dry(int fd, stream_run *run, bool at_end) {
+        for (int calls = 0; calls < 100000; ++calls) {
+            ++run->reads;
+            if (at_end) {
+                ++run->reads_at_end;
+            }
+            relay_report report = finish(relay_read(&state, fd), run);
+            if (report.event == RELAY_END) {
+                run->ended = true;
+                return;
+            }
+            if (report.event == RELAY_DRY) {
+                return;
+            }
+            if (report.event != RELAY_MORE) {
+                run->unexpected.push_back(report.event);
+                return;
+            }
+        }
+    }
+
+    // Feeds `chunks` through a real pipe: each chunk is written, then the
+    // relay reads until the pipe is dry; after the writer closes, until it
+    // reports the end.
+    stream_run relay_chunks(const std::vector<std::string> &chunks) {
+        stream_run run;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            run.fed = false;
+            return run;
+        }
+        if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+            run.fed = false;
+        }
+        for (const std::string &chunk : chunks) {
+            run.fed = write_all(fds[1], chunk) && run.fed;
+            relay_until_dry(fds[0], &run, false);
+        }
+        close(fds[1]);
+        relay_until_dry(fds[0], &run, true);
+        close(fds[0]);
+        return run;
+    }
+
+    std::string dir;
+    char *storage = nullptr;
+    size_t storage_size = 0;
+    relay_sinks sinks;
+    struct relay state;
+    sink_log seen;
+    int log_fd = -1;
+    std::string log_path;
+    int file_reader = -1;
+    int out_reader = -1;
+    bool out_is_pipe = false;
+};
+
+// A fresh directory per test.
 class RelayTest : public testing::Test {
   protected:
     void SetUp() override {
         char name[] = "/tmp/relay_test.XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
-        reset_relay();
     }
 
     void TearDown() override {
-        capture.stop();
-        if (params.output_fd >= 0) {
-            close(params.output_fd);
-        }
-        reset_relay();
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
-    }
-
-    static void reset_relay() {
-        bytes_read = 0;
-        reopen_requested = 0;
-        listen_wait_mask(nullptr);
     }
 
     std::string path(const std::string &name) const {
         return dir + "/" + name;
     }
 
-    // The file sink on `name` in the directory, opened as start-up opens it.
-    void use_file(const std::string &name) {
-        out_path = path(name);
-        params.output_path = out_path.c_str();
-        params.output_fd = open_output_file(params.output_path);
-        ASSERT_GE(params.output_fd, 0) << out_path << ": " << std::strerror(errno);
-    }
-
     std::string dir;
-    std::string out_path;
-    output_params params;
-    stream_capture capture;
 };
