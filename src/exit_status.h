@@ -4,17 +4,17 @@
 #pragma once
 
 enum exit_status {
-    EXIT_STOPPED = 0,           // supervisor: a requested stop
-    EXIT_USAGE = 1,             // usage errors, a failed detach, a pipe or fork failure at start
-    EXIT_PIDFILE_OPEN = 2,      // a pidfile cannot be opened or written
-    EXIT_PIDFILE_HELD = 3,      // a pidfile is held by a running process
-    EXIT_BAD_PRIORITY = 4,      // unrecognized syslog priority
-    EXIT_BAD_FACILITY = 5,      // unrecognized syslog facility
-    EXIT_BAD_NUMBER = 6,        // invalid output mask or restart delay
-    EXIT_OUTPUT_OPEN = 7,       // the output file cannot be opened
-    EXIT_USER = 8,              // the -u user is unknown, or the switch to it was refused
-    EXIT_CANNOT_EXECUTE = 126,  // the command was found but could not be executed
-    EXIT_NOT_FOUND = 127,       // the command was not found
+    EXIT_STOPPED = 0,          // supervisor: a requested stop
+    EXIT_USAGE = 1,            // usage errors, a failed detach, a pipe or fork failure at start
+    EXIT_PIDFILE_OPEN = 2,     // a pidfile cannot be opened or written
+    EXIT_PIDFILE_HELD = 3,     // a pidfile is held by a running process
+    EXIT_BAD_PRIORITY = 4,     // unrecognized syslog priority
+    EXIT_BAD_FACILITY = 5,     // unrecognized syslog facility
+    EXIT_BAD_NUMBER = 6,       // invalid output mask or restart delay
+    EXIT_OUTPUT_OPEN = 7,      // the output file cannot be opened
+    EXIT_USER = 8,             // the -u user is unknown, or the switch to it was refused
+    EXIT_CANNOT_EXECUTE = 126, // the command was found but could not be executed
+    EXIT_NOT_FOUND = 127,      // the command was not found
 };
 
 // The supervisor's own failures, and a second SIGTERM.

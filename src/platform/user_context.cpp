@@ -9,7 +9,8 @@
 static int lookup_groups(const passwd *pw, user_context *context) {
     int count = 16;
     for (;;) {
-        gid_t *groups = static_cast<gid_t *>(std::malloc(sizeof(gid_t) * static_cast<size_t>(count)));
+        gid_t *groups =
+            static_cast<gid_t *>(std::malloc(sizeof(gid_t) * static_cast<size_t>(count)));
         if (groups == nullptr) {
             return -1;
         }
@@ -51,8 +52,7 @@ static char *variable(const char *name, const char *value) {
     return entry;
 }
 
-static int build_environment(const passwd *pw, char *const *environment,
-                             user_context *context) {
+static int build_environment(const passwd *pw, char *const *environment, user_context *context) {
     static const char *const login_names[] = {"HOME", "USER", "LOGNAME", "SHELL", nullptr};
     size_t count = 0;
     while (environment != nullptr && environment[count] != nullptr) {

@@ -32,8 +32,8 @@ enum relay_event {
 
 struct relay_report {
     relay_event event = RELAY_MORE;
-    int error = 0;        // RELAY_READ_FAILED
-    int wait_fd = -1;     // RELAY_BLOCKED
+    int error = 0;            // RELAY_READ_FAILED
+    int wait_fd = -1;         // RELAY_BLOCKED
     size_t file_failures = 0; // pieces the file could not take, one warning each
     int file_error = 0;
     int stdout_error = 0; // standard output just started failing (0: no news)

@@ -121,8 +121,7 @@ static void append(message *m, const char *part) {
 // Reports as err() would print it: "ravlet: WHAT: reason", then leaves.
 // strerrordesc_np gives the untranslated text from a table, without locale
 // or allocation.
-[[noreturn]] static void fail(const launch_links *links, int status, const char *what,
-                              int error) {
+[[noreturn]] static void fail(const launch_links *links, int status, const char *what, int error) {
     message m;
     m.text[0] = static_cast<char>(status);
     m.len = 1;

@@ -32,8 +32,8 @@ void shutdown_and_exit(supervisor_state *state, const run_settings *settings, in
     std::exit(status);
 }
 
-void fail_start(supervisor_state *state, const run_settings *settings, int status,
-                bool with_errno, const char *format, ...) {
+void fail_start(supervisor_state *state, const run_settings *settings, int status, bool with_errno,
+                const char *format, ...) {
     const char *reason = with_errno ? std::strerror(errno) : nullptr;
     char what[1024];
     va_list args;
@@ -42,8 +42,8 @@ void fail_start(supervisor_state *state, const run_settings *settings, int statu
     va_end(args);
     char message[1280];
     if (reason != nullptr) {
-        std::snprintf(message, sizeof message, "%s: %s: %s\n", program_invocation_short_name,
-                      what, reason);
+        std::snprintf(message, sizeof message, "%s: %s: %s\n", program_invocation_short_name, what,
+                      reason);
     } else {
         std::snprintf(message, sizeof message, "%s: %s\n", program_invocation_short_name, what);
     }

@@ -84,8 +84,7 @@ static void reap(supervisor_state *state, loop_state *loop) {
 }
 
 // Everything the handlers flagged since the last wait.
-static void take_signals(supervisor_state *state, const run_settings *settings,
-                         loop_state *loop) {
+static void take_signals(supervisor_state *state, const run_settings *settings, loop_state *loop) {
     if (stop_requested >= 2) {
         shutdown_and_exit(state, settings, EXIT_SUPERVISOR_FAILED);
     }
@@ -114,8 +113,8 @@ static void take_signals(supervisor_state *state, const run_settings *settings,
 // The one place the supervisor's signals get in; the handlers just set
 // flags. `fd` -1 waits for signals (and the timeout) alone. Returns the
 // poll's result: 0 on timeout, -1 when a signal came in.
-static int wait_for(supervisor_state *state, const run_settings *settings, loop_state *loop,
-                    int fd, short events, const timespec *timeout) {
+static int wait_for(supervisor_state *state, const run_settings *settings, loop_state *loop, int fd,
+                    short events, const timespec *timeout) {
     pollfd watch{fd, events, 0};
     int ready = ppoll(fd == -1 ? nullptr : &watch, fd == -1 ? 0 : 1, timeout, &state->mask_wait);
     loop->last_window = now_ns(CLOCK_MONOTONIC_COARSE);

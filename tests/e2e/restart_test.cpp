@@ -95,9 +95,9 @@ TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
     ASSERT_EQ(pipe(fds), 0);
     run_options options;
     options.stdout_fd = fds[1];
-    ravlet_run r =
-        run({"-R", "1", "-P", "sup.pid", "-p", "child.pid", command, "out", "run\\n", "wait-file", go},
-            options);
+    ravlet_run r = run(
+        {"-R", "1", "-P", "sup.pid", "-p", "child.pid", command, "out", "run\\n", "wait-file", go},
+        options);
     close(fds[1]);
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");

@@ -235,7 +235,8 @@ TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
     pid_t command = wait_pidfile("child.pid");
     ASSERT_GT(supervisor, 0);
     ASSERT_GT(command, 0);
-    ASSERT_TRUE(wait_until([&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s));
     long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
 
     ASSERT_EQ(kill(command, SIGSTOP), 0);
@@ -391,8 +392,7 @@ TEST_F(Signals, CommandInheritsTheInvokersMaskAndDispositions) {
         {
             inherited_dispositions given(c.ignored, {});
             ASSERT_EQ(run(child({"record", direct})).status, 0);
-            ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait-file", go})))
-                          .status,
+            ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait-file", go}))).status,
                       0);
         }
         ASSERT_TRUE(

@@ -131,11 +131,11 @@ TEST_F(Supervision, ExecFailureAtARestartIsRelayedOnlyWhenStderrIsCaptured) {
         std::string tag = c.mask;
         std::string command = path("cmd." + tag);
         std::string go = path("go." + tag);
-        ASSERT_EQ(std::system(("cp '" + std::string(test_child_binary()) + "' '" + command + "'")
-                                  .c_str()),
+        ASSERT_EQ(std::system(
+                      ("cp '" + std::string(test_child_binary()) + "' '" + command + "'").c_str()),
                   0);
-        ravlet_run r = run({"-m", c.mask, "-R", "1", "-P", "sup." + tag, "-p", "child." + tag,
-                            "-o", "out." + tag, command, "wait-file", go});
+        ravlet_run r = run({"-m", c.mask, "-R", "1", "-P", "sup." + tag, "-p", "child." + tag, "-o",
+                            "out." + tag, command, "wait-file", go});
         ASSERT_EQ(r.status, 0) << r.err;
         pid_t supervisor = wait_pidfile("sup." + tag);
         ASSERT_GT(supervisor, 0);
@@ -145,8 +145,7 @@ TEST_F(Supervision, ExecFailureAtARestartIsRelayedOnlyWhenStderrIsCaptured) {
 
         const std::string message = "ravlet: " + command + ": No such file or directory\n";
         std::string where = c.relayed ? path("out." + tag) : r.err_path;
-        ASSERT_TRUE(wait_until(
-            [&] { return whole_lines(read_file(where)).size() >= 2; }, 10s))
+        ASSERT_TRUE(wait_until([&] { return whole_lines(read_file(where)).size() >= 2; }, 10s))
             << "two failed restarts, have: " << read_file(where);
         std::vector<std::string> lines = whole_lines(read_file(where));
         EXPECT_EQ(lines[0] + "\n", message);
@@ -208,7 +207,8 @@ TEST_F(Supervision, ChildThatClosedItsOutputHoldsTheSupervisorUntilItExits) {
         ASSERT_GT(supervisor, 0);
         ASSERT_GT(first, 0);
         // End of stream seen, reaping awaited.
-        EXPECT_TRUE(wait_until([&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
+        EXPECT_TRUE(wait_until(
+            [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
             << "supervisor in syscall " << proc_syscall(supervisor);
         EXPECT_TRUE(process_alive(supervisor));
         EXPECT_TRUE(process_alive(first));
@@ -297,11 +297,7 @@ TEST_F(Supervision, IdleSupervisorSleepsInTheKernel) {
          {"out", "ready\\n", "wait"},
          supervisor_wait::descriptor,
          true},
-        {"waiting for the reaping",
-         {},
-         {"close-stdio", "wait"},
-         supervisor_wait::reaping,
-         true},
+        {"waiting for the reaping", {}, {"close-stdio", "wait"}, supervisor_wait::reaping, true},
         {"sleeping before a restart",
          {"-R", "60"},
          {"exit", "0"},
