@@ -222,8 +222,9 @@ set output "$build/relay_throughput.png"
 set title "Relay from a pipe into a file on tmpfs"
 set xlabel "line length (bytes)"
 set ylabel "throughput (MB/s)"
-set logscale x
-set key top left
+set xrange [0:*]
+set yrange [0:*]
+set key bottom right
 set grid
 plot "$data" using 1:3 with linespoints title "cat", "$data" using 1:2 with linespoints title "ravlet -o"
 EOF
