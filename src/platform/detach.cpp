@@ -118,8 +118,8 @@ void daemon_fail(int status, const char *message) {
         at += put;
         left -= static_cast<size_t>(put);
     }
-    close(ready_fd);
-    ready_fd = -1;
+    // Left open: the invoker returns at end of stream, which our exit
+    // brings once the shutdown has removed what we created.
 }
 
 void daemon_ready() {

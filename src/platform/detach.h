@@ -21,8 +21,9 @@ void daemon_ready();
 
 // Tells the waiting invoker that the start failed: it prints `message` (a
 // whole diagnostic, newline included) on its standard error and exits with
-// `status` once every copy of the channel is closed. Before detaching, or
-// once released, the message goes to our own standard error instead.
+// `status` once every copy of the channel is closed, which our exit does.
+// Before detaching, or once released, the message goes to our own standard
+// error instead.
 void daemon_fail(int status, const char *message);
 
 // The channel's descriptor (close-on-exec), for a process about to exec in

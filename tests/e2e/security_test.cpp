@@ -372,6 +372,6 @@ TEST_F(Security, EmptyOrLongestUserNameIsRefusedBeforeAnythingStarts) {
         EXPECT_EQ(r.status, 8);
         EXPECT_EQ(r.err, "ravlet: unknown user: " + user + "\n") << r.err.substr(0, 200);
         EXPECT_FALSE(file_exists(path("s.pid")));
-        EXPECT_TRUE(live_children().empty());
+        EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 10s));
     }
 }

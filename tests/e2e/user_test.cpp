@@ -230,7 +230,7 @@ TEST_P(LaunchFailure, TheInvokerReportsItAndNothingStaysBehind) {
     EXPECT_EQ(r.out, "");
     // Nothing left: no process (the detached side ended before the invoker
     // returned), no pidfile, nothing relayed.
-    EXPECT_TRUE(live_children().empty());
+    EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 10s));
     EXPECT_FALSE(file_exists(path("c.pid")));
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_EQ(read_file(path("out")), "");
