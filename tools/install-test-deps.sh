@@ -1,6 +1,11 @@
 #!/bin/bash
 # Installs, from Debian's packages, everything the build and the tests use.
 # Does nothing when all of it is there already.
+#
+# It waits for another package manager run (an unattended upgrade, say) to
+# finish instead of failing on its lock. It starts and enables no service:
+# the tests run a private rsyslogd of their own, so the system logger and
+# the log rotation timer that the packages would set going stay off.
 set -euo pipefail
 
 packages=(
@@ -25,6 +30,89 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
 fi
+
+# apt-get waits for dpkg's lock when told to, but not for the lock of the
+# package lists or of the download directory: a step refused one of those
+# is tried again, for as long as it would have waited for dpkg's.
+lock_wait=600
+apt_get() {
+    local deadline=$((SECONDS + lock_wait)) log told=0
+    log=$(mktemp)
+    while :; do
+        if $sudo env DEBIAN_FRONTEND=noninteractive \
+            apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" >"$log" 2>&1; then
+            cat "$log"
+            rm -f "$log"
+            return 0
+        fi
+        if grep -q "Could not get lock\|Unable to lock" "$log" && [ $SECONDS -lt $deadline ]; then
+            if [ $told -eq 0 ]; then
+                echo "waiting for another package manager run to finish"
+                told=1
+            fi
+            sleep 5
+            continue
+        fi
+        cat "$log" >&2
+        rm -f "$log"
+        return 1
+    done
+}
+
+# A package starts its service on installation unless policy-rc.d refuses
+# (exit status 101). One that is there already is the administrator's and
+# is left as it is.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+clean_up() {
+    if [ $made_policy -eq 1 ]; then
+        $sudo rm -f "$policy"
+    fi
+}
+trap clean_up EXIT
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Left by install-test-deps.sh, which removes it: start no service.\nexit 101\n' |
+        $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    made_policy=1
+fi
+
+# Installing a service also enables it (links under /etc/systemd/system or
+# /etc/rc?.d), even where it cannot be started now, so that the next boot
+# would start it. What this installation enabled is disabled again.
+unit_links() {
+    find /etc/systemd/system /etc/rc[0-6S].d -type l 2>/dev/null | sort
+}
+links_before=$(unit_links)
+
 echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"
+
+new_links=$(comm -13 <(echo "$links_before") <(unit_links))
+if [ -n "$new_links" ]; then
+    units=$(for link in $new_links; do
+        case "$link" in
+        /etc/systemd/system/*) basename "$(readlink "$link")" ;;
+        esac
+    done | sort -u)
+    scripts=$(for link in $new_links; do
+        case "$link" in
+        /etc/rc*) basename "$link" | sed 's/^[SK][0-9]*//' ;;
+        esac
+    done | sort -u)
+    for unit in $units; do
+        echo "not enabling $unit"
+        $sudo deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+    done
+    for script in $scripts; do
+        echo "not enabling $script"
+        $sudo update-rc.d "$script" disable >/dev/null 2>&1 || true
+    done
+    # Whatever is still linked (no helper for it) goes by hand.
+    for link in $(comm -12 <(echo "$new_links") <(unit_links)); do
+        case "$link" in
+        /etc/systemd/system/*) $sudo rm -f "$link" ;;
+        esac
+    done
+fi

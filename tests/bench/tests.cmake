@@ -8,6 +8,6 @@ if(benchmark_FOUND)
     target_link_libraries(relay_pieces_bench PRIVATE ravlet_core benchmark::benchmark)
 endif()
 
-add_test(NAME bench_smoke
+add_test(NAME bench.smoke
     COMMAND bash ${PROJECT_SOURCE_DIR}/bench/run.sh --smoke --build-dir ${CMAKE_BINARY_DIR})
-set_tests_properties(bench_smoke PROPERTIES LABELS bench TIMEOUT 300)
+set_tests_properties(bench.smoke PROPERTIES LABELS bench TIMEOUT 300)

@@ -30,6 +30,8 @@
 //                    "call=ok" or "call=<errno name>" line each to PATH
 //                    (atomically), then the ids as they are after the tries
 //   exit N           exit with status N (the default at the end is 0)
+//
+// Every process of test_child is killed after 15 minutes at the latest.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -308,6 +310,27 @@ static void on_term_stay(int) {
     errno = saved;
 }
 
+// A safety net for a command left behind by a test process that was killed
+// before it could clean up: the command ends itself long after any test
+// could still be watching it (CTest's longest limit is 10 minutes). A timer
+// that sends SIGKILL, not alarm(): nothing a test asks of us (ignoring a
+// signal, a blocked mask) stops it, and it shows in no signal mask and no
+// descriptor. Timers are not inherited by fork, so each process sets its own.
+static const time_t LIFETIME_SECONDS = 15 * 60;
+
+static void limit_lifetime() {
+    sigevent at_end{};
+    at_end.sigev_notify = SIGEV_SIGNAL;
+    at_end.sigev_signo = SIGKILL;
+    timer_t timer;
+    // Without the net the command still does as it is told.
+    if (timer_create(CLOCK_MONOTONIC, &at_end, &timer) == 0) {
+        itimerspec when{};
+        when.it_value.tv_sec = LIFETIME_SECONDS;
+        (void)timer_settime(timer, 0, &when, nullptr);
+    }
+}
+
 static void need(int argc, int i, int count, const char *action) {
     if (i + count >= argc) {
         std::fprintf(stderr, "test_child: %s needs %d argument(s)\n", action, count);
@@ -316,6 +339,7 @@ static void need(int argc, int i, int count, const char *action) {
 }
 
 int main(int argc, char **argv) {
+    limit_lifetime();
     for (int i = 1; i < argc; i++) {
         std::string action = argv[i];
         if (action == "out" || action == "err") {
@@ -380,6 +404,7 @@ int main(int argc, char **argv) {
             long ms = std::atol(argv[i + 2]);
             i += 2;
             if (fork() == 0) {
+                limit_lifetime();
                 write_file_atomically(path, std::to_string(getpid()) + "\n");
                 sleep_ms(ms);
                 _exit(0);
@@ -400,6 +425,7 @@ int main(int argc, char **argv) {
             if (pid > 0) {
                 _exit(0);
             }
+            limit_lifetime();
         } else if (action == "try-root") {
             need(argc, i, 1, argv[i]);
             try_root(argv[++i]);

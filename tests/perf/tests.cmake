@@ -8,6 +8,4 @@ target_link_libraries(perf_supervisor_cost_test PRIVATE e2e_support GTest::gtest
 target_compile_definitions(perf_supervisor_cost_test PRIVATE
     MALLOC_COUNT_LIBRARY="$<TARGET_FILE:malloc_count>")
 add_dependencies(perf_supervisor_cost_test malloc_count)
-gtest_discover_tests(perf_supervisor_cost_test
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS perf TIMEOUT 120)
+ravlet_discover_tests(perf_supervisor_cost_test perf 120)
