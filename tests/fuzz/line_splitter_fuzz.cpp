@@ -167,18 +167,24 @@ static std::vector<std::string> receive_records(int fd) {
     }
 }
 
+// What comes before and after the time stamp in every datagram, made once.
+static std::string syslog_head;
+static std::string syslog_who;
+
 // The message of a datagram in the C library's format,
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE".
 static std::string syslog_message(const std::string &datagram) {
-    std::string head = "<" + std::to_string(SYSLOG_PRI) + ">";
-    CHECK(datagram.compare(0, head.size(), head) == 0);
-    size_t stamp = head.size();
+    if (syslog_head.empty()) {
+        syslog_head = "<" + std::to_string(SYSLOG_PRI) + ">";
+        syslog_who = std::string(SYSLOG_TAG) + "[" + std::to_string(getpid()) + "]: ";
+    }
+    size_t stamp = syslog_head.size();
+    CHECK(datagram.compare(0, stamp, syslog_head) == 0);
     CHECK(datagram.size() >= stamp + 16);
     CHECK(datagram[stamp + 3] == ' ' && datagram[stamp + 6] == ' ' && datagram[stamp + 9] == ':' &&
           datagram[stamp + 12] == ':' && datagram[stamp + 15] == ' ');
-    std::string who = std::string(SYSLOG_TAG) + "[" + std::to_string(getpid()) + "]: ";
-    CHECK(datagram.compare(stamp + 16, who.size(), who) == 0);
-    return datagram.substr(stamp + 16 + who.size());
+    CHECK(datagram.compare(stamp + 16, syslog_who.size(), syslog_who) == 0);
+    return datagram.substr(stamp + 16 + syslog_who.size());
 }
 
 static void collect(observed *seen) {

@@ -251,8 +251,9 @@ void PrintTo(const batch_case &c, std::ostream *os) {
 class RelayBatch : public RelayTest, public testing::WithParamInterface<batch_case> {};
 
 // The input is a seqpacket socket, whose every read takes one record and
-// no more: a call that read twice would take two. The file and standard
-// output are record sockets too, so each write shows as one record.
+// no more. A second record waits behind each input, taken back by the test
+// afterwards: a call that read twice would have taken it. The file and
+// standard output are record sockets too, so each write shows as one record.
 TEST_P(RelayBatch, EachCallIsOneReadAndOneWritePerSink) {
     relay_rig rig(dir);
     ASSERT_TRUE(rig.use_file_records());
