@@ -464,3 +464,15 @@ bool E2ETest::wait_gone(pid_t pid, std::chrono::milliseconds limit, int *status)
         },
         limit);
 }
+
+bool signal_pending(pid_t pid, int signo) {
+    unsigned long long bit = 1ULL << (signo - 1);
+    unsigned long long shared =
+        std::strtoull(proc_status_field(pid, "ShdPnd").c_str(), nullptr, 16);
+    unsigned long long own = std::strtoull(proc_status_field(pid, "SigPnd").c_str(), nullptr, 16);
+    return ((shared | own) & bit) != 0;
+}
+
+long voluntary_switches(pid_t pid) {
+    return std::atol(proc_status_field(pid, "voluntary_ctxt_switches").c_str());
+}

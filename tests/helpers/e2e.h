@@ -133,3 +133,10 @@ class E2ETest : public testing::Test {
 // `test_child` followed by its actions, ready to be appended to ravlet's args.
 std::vector<std::string> child(std::vector<std::string> actions);
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b);
+
+// The signal waits in the process's pending sets: sent to it and not yet
+// taken (blocked there, or the process has not run since).
+bool signal_pending(pid_t pid, int signo);
+// How often the process has gone to sleep of its own accord: it grows each
+// time the process goes back to a wait.
+long voluntary_switches(pid_t pid);

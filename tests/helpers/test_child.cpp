@@ -30,6 +30,9 @@
 //                    "call=ok" or "call=<errno name>" line each to PATH
 //                    (atomically), then the ids as they are after the tries
 //   exit N           exit with status N (the default at the end is 0)
+//   block SIGNO      block signal number SIGNO
+//   await SIGNO      block signal number SIGNO, then wait until one comes
+//                    and take it; what follows runs only after it came
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -406,6 +409,15 @@ int main(int argc, char **argv) {
         } else if (action == "exit") {
             need(argc, i, 1, argv[i]);
             return std::atoi(argv[++i]);
+        } else if (action == "block" || action == "await") {
+            need(argc, i, 1, argv[i]);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, std::atoi(argv[++i]));
+            sigprocmask(SIG_BLOCK, &one, nullptr);
+            int got = 0;
+            while (action == "await" && sigwait(&one, &got) != 0) {
+            }
         } else {
             std::fprintf(stderr, "test_child: unknown action %s\n", argv[i]);
             return 98;
