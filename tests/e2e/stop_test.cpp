@@ -528,6 +528,7 @@ TEST_P(ExitStatus, TellsHowTheRunEnded) {
     EXPECT_TRUE(exited_with(status, c.status)) << "wait status " << status;
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_FALSE(file_exists(path("c.pid")));
+    EXPECT_EQ(read_file(err_path), "") << "no ending is a failure to warn about";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ExitStatus, testing::ValuesIn(STATUSES),
