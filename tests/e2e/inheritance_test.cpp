@@ -517,7 +517,9 @@ TEST_P(CommandStdin, IsTheNullDeviceOnlyUnderAnotherUser) {
     ASSERT_TRUE(wait_until([&] { return file_exists(rec); }, 10s)) << read_file(r.err_path);
     std::string record = read_file(rec);
     if (c.as_user) {
-        EXPECT_EQ(record_value(record, "uid"), std::to_string(getpwnam(name.c_str())->pw_uid));
+        const passwd *account = getpwnam(name.c_str());
+        ASSERT_NE(account, nullptr);
+        EXPECT_EQ(record_value(record, "uid"), std::to_string(account->pw_uid));
     }
     EXPECT_EQ(record_value(record, "fd0"), c.as_user ? "/dev/null" : input_name);
 

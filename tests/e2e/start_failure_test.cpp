@@ -1,8 +1,8 @@
-// A start whose pidfile cannot be written: the file can be created but not
-// written, on a small tmpfs that is full. The invoker says so and exits 2,
-// and nothing is left behind: no process, no pidfile, no command that ran.
-// The tmpfs is mounted in a mount namespace of this test process alone, so
-// nothing reaches the machine's mounts.
+// Starts that fail, and what is left when the invoker returns: nothing. A
+// pidfile that can be created but not written, on a small tmpfs that is
+// full (mounted in a mount namespace of this test process alone, so nothing
+// reaches the machine's mounts); and a failed side that is slow to clean
+// up.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -118,6 +118,71 @@ TEST_P(FullDisk, PidfileThatCannotBeWrittenFailsTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(Pidfiles, FullDisk, testing::ValuesIn(FULL),
                          [](const testing::TestParamInfo<full_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+// The invoker returns only once the side that failed has cleaned up: its
+// pidfiles removed, and itself ended. The clean-up is held up on purpose,
+// each unlink delayed by strace, so that an invoker that returns as soon as
+// it has the report, before the clean-up, is caught every time instead of
+// once in a thousand runs under load.
+struct held_case {
+    const char *label;
+    std::vector<std::string> command; // "@" stands for the test's directory
+    int status;
+    const char *reason;
+};
+
+void PrintTo(const held_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+const held_case HELD[] = {
+    {"command_not_found", {"@/no-such-command"}, 127, "No such file or directory"},
+    {"command_not_executable", {"@/plain"}, 126, "Permission denied"},
+};
+
+class SlowCleanUp : public E2ETest, public testing::WithParamInterface<held_case> {};
+
+TEST_P(SlowCleanUp, InvokerReturnsAfterTheFailedSideHasCleanedUp) {
+    const held_case &c = GetParam();
+    const char *strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0) {
+        GTEST_SKIP() << "needs strace to hold the failed side in its clean-up";
+    }
+    write_file(path("plain"), "not a program\n");
+    ASSERT_EQ(chmod(path("plain").c_str(), 0644), 0);
+    std::vector<std::string> command;
+    for (const std::string &word : c.command) {
+        command.push_back(word[0] == '@' ? dir + word.substr(1) : word);
+    }
+    run_options options;
+    options.program = strace;
+    options.wrapped = false;
+    // A leak check at exit stops the process the way a tracer does, which
+    // cannot be done under strace.
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    ravlet_run r = run(concat({"-D", "-f", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                               "inject=unlinkat:delay_enter=300000", ravlet_binary(), "-P",
+                               path("s.pid"), "-p", path("c.pid")},
+                              command),
+                       options);
+    // What is there the moment the invoker has returned.
+    bool supervisor_pidfile = file_exists(path("s.pid"));
+    bool child_pidfile = file_exists(path("c.pid"));
+    int ravlets = 0;
+    for (pid_t pid : live_children()) {
+        ravlets += proc_exe(pid) == real_path(ravlet_binary()) ? 1 : 0;
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "ravlet: " + command[0] + ": " + c.reason + "\n");
+    EXPECT_FALSE(supervisor_pidfile) << "the invoker returned before -P's pidfile was removed";
+    EXPECT_FALSE(child_pidfile) << "the invoker returned before -p's pidfile was removed";
+    EXPECT_EQ(ravlets, 0) << "the invoker returned before the failed side ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, SlowCleanUp, testing::ValuesIn(HELD),
+                         [](const testing::TestParamInfo<held_case> &param) {
                              return std::string(param.param.label);
                          });
 

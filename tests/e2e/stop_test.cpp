@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -110,14 +111,15 @@ TEST_F(Stop, CleanUpInTheTermHandlerRunsToItsEnd) {
 
 // The command stops its own supervisor right after a line: the line is still
 // in the pipe when the stop comes, and is relayed before the end. The
-// command's `sleep 1` outlives it and holds the pipe; it is not waited for.
+// shell dies of the SIGTERM; its `sleep` outlives it holding the pipe, and
+// is not waited for (it would hold the supervisor for half a minute).
 TEST_F(Stop, LineWrittenJustBeforeTheStopIsKept) {
     for (int round = 1; round <= 5; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string tag = std::to_string(round);
         std::string go = path("go." + tag);
-        std::string script =
-            "while [ ! -e " + go + " ]; do sleep .01; done; echo before; kill -TERM $PPID; sleep 1";
+        std::string script = "while [ ! -e " + go +
+                             " ]; do sleep .01; done; echo before; kill -TERM $PPID; sleep 30";
         ravlet_run r = run({"-f", "-P", "s." + tag, "-o", "out." + tag, "sh", "-c", script});
         ASSERT_EQ(r.status, 0) << r.err;
         supervisor = wait_pidfile("s." + tag);
@@ -172,11 +174,15 @@ TEST_F(Stop, StoppedCommandIsWokenToHearTheStop) {
     EXPECT_TRUE(process_gone(command));
 }
 
-// Two SIGTERMs sent back to back: whether the supervisor takes them as one
-// or as two (a stop, then the end at once), the command hears one.
-TEST_F(Stop, TwoTermsBackToBackReachTheCommandOnce) {
-    for (int round = 1; round <= 8; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
+// Two SIGTERMs in quick succession, back to back or a few microseconds
+// apart: whether the supervisor takes them as one or as two (a stop, then
+// the end at once), the command hears one.
+TEST_F(Stop, TwoTermsInQuickSuccessionReachTheCommandOnce) {
+    const int gaps_us[] = {0, 0, 20, 50, 100, 100, 200, 500};
+    int round = 0;
+    for (int gap : gaps_us) {
+        round++;
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(gap) + " us apart");
         std::string tag = std::to_string(round);
         std::string term_log = path("term." + tag);
         std::string go = path("go." + tag);
@@ -191,10 +197,14 @@ TEST_F(Stop, TwoTermsBackToBackReachTheCommandOnce) {
         ASSERT_TRUE(wait_until([&] { return read_file(path("out." + tag)) == "ready\n"; }, 10s));
 
         kill(supervisor, SIGTERM);
+        // Spun rather than slept: a sleep this short would take far longer.
+        auto second_at = std::chrono::steady_clock::now() + std::chrono::microseconds(gap);
+        while (std::chrono::steady_clock::now() < second_at) {
+        }
         kill(supervisor, SIGTERM);
         const std::string noted = "TERM " + std::to_string(command) + "\n";
-        ASSERT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 10s))
-            << "log: " << read_file(term_log);
+        ASSERT_TRUE(wait_until([&] { return !read_file(term_log).empty(); }, 10s))
+            << "the command was not told";
         // Let the command end, and with it a supervisor that took the two
         // as one stop.
         write_file(go, "");
@@ -360,6 +370,45 @@ TEST_F(Stop, StdoutPipeNobodyReadsHoldsNoStopOff) {
     close(fds[0]);
 }
 
+// The output file is a terminal (a pseudo-terminal's other side) that
+// nobody reads, and the command floods it: the writes to it block, yet the
+// first SIGTERM reaches the command, and a second ends the supervisor.
+TEST_F(Stop, OutputTerminalNobodyReadsHoldsNoStopOff) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master == -1 || grantpt(master) == -1 || unlockpt(master) == -1) {
+        GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    }
+    std::string terminal = ptsname(master);
+    std::string term_log = path("term.log");
+    ravlet_run r = run(concat({"-P", "s.pid", "-p", "c.pid", "-o", terminal},
+                              child({"on-term-stay", term_log, "lines", "1000000", "100"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    supervisor = wait_pidfile("s.pid");
+    command = wait_pidfile("c.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
+    // The flood has reached the terminal, and the supervisor waits in a call.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            int held = 0;
+            return ioctl(master, FIONREAD, &held) == 0 && held > 0 &&
+                   proc_syscall(supervisor) != -1;
+        },
+        10s));
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    const std::string noted = "TERM " + std::to_string(command) + "\n";
+    EXPECT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 5s))
+        << "the SIGTERM was held off while the terminal blocked; the supervisor is in system call "
+        << proc_syscall(supervisor);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 5s, &status)) << "the second SIGTERM was held off";
+    EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
+    EXPECT_FALSE(file_exists(path("s.pid")));
+    close(master);
+}
+
 // `ravlet -P s.pid cmd | head -1`: the reader takes one line and goes away.
 // The supervisor is not killed by SIGPIPE: it drops the rest, and ends with
 // the command's status once the command has written everything and ended.
@@ -479,6 +528,7 @@ TEST_P(ExitStatus, TellsHowTheRunEnded) {
     EXPECT_TRUE(exited_with(status, c.status)) << "wait status " << status;
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_FALSE(file_exists(path("c.pid")));
+    EXPECT_EQ(read_file(err_path), "") << "no ending is a failure to warn about";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ExitStatus, testing::ValuesIn(STATUSES),
