@@ -15,7 +15,7 @@ static void close_quietly(int fd) {
     errno = saved;
 }
 
-int file_sink_open(const char *path) {
+int file_sink_open(const char *path, bool *stream) {
     // O_NOFOLLOW: whoever can write the log directory must not be able to
     // point root at another file. O_NONBLOCK: a FIFO planted at the path
     // fails the open (ENXIO) or opens at once to be refused below, instead
@@ -39,6 +39,14 @@ int file_sink_open(const char *path) {
         errno = EINVAL;
         return -1;
     }
+    if (stream != nullptr) {
+        *stream = S_ISCHR(st.st_mode);
+    }
+    // The description is ours alone, so a device may keep O_NONBLOCK
+    // without another process seeing it.
+    if (S_ISCHR(st.st_mode)) {
+        return fd;
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
         close_quietly(fd);
@@ -48,7 +56,7 @@ int file_sink_open(const char *path) {
 }
 
 int file_sink_start(file_sink *sink, const char *path) {
-    int fd = file_sink_open(path);
+    int fd = file_sink_open(path, &sink->stream);
     if (fd == -1) {
         return -1;
     }
@@ -63,7 +71,7 @@ int file_sink_reopen(file_sink *sink) {
     if (sink->state == FILE_NONE) {
         return 0;
     }
-    int fd = file_sink_open(sink->path);
+    int fd = file_sink_open(sink->path, &sink->stream);
     if (sink->fd != -1) {
         close_quietly(sink->fd);
     }
@@ -227,4 +235,41 @@ size_t file_sink_write(file_sink *sink, const char *pieces, size_t len, int *err
         at += piece;
     }
     return failed;
+}
+
+sink_status file_sink_write_stream(file_sink *sink, const char *pieces, size_t len, size_t *done,
+                                   size_t *failures, int *error) {
+    *failures = 0;
+    *error = 0;
+    if (sink->state != FILE_OPEN) {
+        *done = len;
+        return SINK_DONE;
+    }
+    while (*done < len) {
+        ssize_t put = write(sink->fd, pieces + *done, len - *done);
+        if (put > 0) {
+            *done += static_cast<size_t>(put);
+            continue;
+        }
+        if (put == -1 && errno == EINTR) {
+            continue;
+        }
+        if (put == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return SINK_BLOCKED;
+        }
+        *error = put == -1 ? errno : EIO;
+        // Counted from the start of the piece the failure hit on.
+        size_t at = 0;
+        while (at < len) {
+            size_t next = piece_length(pieces + at, len - at);
+            if (at + next > *done) {
+                break;
+            }
+            at += next;
+        }
+        *failures = count_pieces(pieces + at, len - at);
+        *done = len;
+        return SINK_DONE;
+    }
+    return SINK_DONE;
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "relay/sink_status.h"
+
 enum file_sink_state {
     FILE_NONE, // no -o
     FILE_OPEN,
@@ -18,15 +20,20 @@ struct file_sink {
     // character device, an append-only file): a newline goes in before the
     // next piece, so that it does not glue onto the fragment.
     bool torn = false;
+    // A character device (a terminal, a console) may take its time: it is
+    // left non-blocking and written with file_sink_write_stream, so that a
+    // terminal nobody reads cannot hold the supervisor in a write.
+    bool stream = false;
 };
 
 // Opens `path` write-only, creating (mode 0600) and appending, close-on-exec.
 // Refuses a symbolic link at the path (ELOOP) and anything but a regular
 // file or a character device (EINVAL; a FIFO without a reader or a socket
 // gives ENXIO, a directory EISDIR); never blocks on a FIFO planted there.
-// The descriptor is blocking once the type is checked. Returns it, or -1
-// with errno set.
-int file_sink_open(const char *path);
+// A regular file's descriptor is blocking once the type is checked; a
+// character device's stays non-blocking (*stream is set, when given).
+// Returns the descriptor, or -1 with errno set.
+int file_sink_open(const char *path, bool *stream = nullptr);
 
 // Opens `path` into the sink (state FILE_OPEN), or returns -1 with errno set
 // and leaves it FILE_NONE.
@@ -48,6 +55,13 @@ int file_sink_reopen(file_sink *sink);
 // Nothing is written, and 0 returned, unless FILE_OPEN: a lost file drops
 // its pieces silently.
 size_t file_sink_write(file_sink *sink, const char *pieces, size_t len, int *error);
+
+// For a stream sink: writes bytes [*done, len) of whole pieces and
+// advances *done. SINK_BLOCKED: wait until `fd` is writable and call again.
+// A failure drops the rest: *failures gets the pieces not written, from the
+// one it hit on, and *error the errno. Nothing unless FILE_OPEN.
+sink_status file_sink_write_stream(file_sink *sink, const char *pieces, size_t len, size_t *done,
+                                   size_t *failures, int *error);
 
 // Closes the descriptor, if any; the state is FILE_NONE.
 void file_sink_close(file_sink *sink);

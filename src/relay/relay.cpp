@@ -59,6 +59,16 @@ static relay_report deliver(relay *state, relay_event done_event) {
     if (sinks->use_syslog && !feed_syslog(state, &report)) {
         return report;
     }
+    if (!state->file_done && sinks->file.stream) {
+        if (file_sink_write_stream(&sinks->file, state->buffer.data, state->buffer.ready,
+                                   &state->file_offset, &report.file_failures,
+                                   &report.file_error) == SINK_BLOCKED) {
+            report.event = RELAY_BLOCKED;
+            report.wait_fd = sinks->file.fd;
+            return report;
+        }
+        state->file_done = true;
+    }
     if (!state->file_done) {
         report.file_failures = file_sink_write(&sinks->file, state->buffer.data,
                                                state->buffer.ready, &report.file_error);
@@ -79,6 +89,7 @@ static relay_report deliver(relay *state, relay_event done_event) {
 static relay_report hand_out(relay *state, relay_event done_event) {
     state->syslog_offset = 0;
     state->file_done = false;
+    state->file_offset = 0;
     state->stdout_done = 0;
     state->pending = true;
     return deliver(state, done_event);

@@ -6,10 +6,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-enum sink_status {
-    SINK_DONE,    // taken, or dropped for good (the logger is gone)
-    SINK_BLOCKED, // cannot take it now: wait until `fd` is writable, then call again
-};
+#include "relay/sink_status.h"
 
 struct syslog_sink {
     int fd = -1;

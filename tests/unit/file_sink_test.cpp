@@ -262,6 +262,10 @@ TEST_P(FileSinkDevice, CharacterDeviceIsAccepted) {
     const device_case &c = GetParam();
     ASSERT_EQ(file_sink_start(&sink, c.path), 0) << std::strerror(errno);
     EXPECT_EQ(sink.state, FILE_OPEN);
+    // A device may be slow to take bytes: it stays non-blocking and is
+    // written as a stream, waited on like standard output.
+    EXPECT_TRUE(sink.stream);
+    EXPECT_TRUE(fcntl(sink.fd, F_GETFL) & O_NONBLOCK);
     int error = -1;
     std::string pieces = "one\ntwo\n" + std::string(4095, 'x');
     EXPECT_EQ(file_sink_write(&sink, pieces.data(), pieces.size(), &error), c.failed);
