@@ -13,7 +13,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
     rsyslog logrotate mandoc valgrind gnuplot-nox
-    python3 procps util-linux passwd bash-completion gzip
+    python3 procps util-linux passwd bash-completion gzip strace
 )
 
 missing=()
