@@ -120,6 +120,12 @@ relay_report relay_read(relay *state, int fd) {
     return report;
 }
 
+relay_report relay_finish(relay *state) {
+    state->ended = true;
+    line_buffer_added(&state->buffer, 0, true);
+    return hand_out(state, RELAY_END);
+}
+
 relay_report relay_resume(relay *state) {
     if (!state->pending) {
         relay_report report;

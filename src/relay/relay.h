@@ -61,6 +61,10 @@ relay_report relay_read(relay *state, int fd);
 // RELAY_END after the stream's end) once every sink has had them.
 relay_report relay_resume(relay *state);
 
+// Hands out what is left of an unfinished line as the stream's last piece,
+// as the end of stream would, for a stream given up while still open.
+relay_report relay_finish(relay *state);
+
 bool relay_pending(const relay *state);
 
 // Forgets the stream's end, for the next child's pipe. The unfinished

@@ -177,13 +177,9 @@ static void start_run(loop_state *loop) {
 }
 
 // The run is over once the command has been reaped and its stream has
-// ended; on a stop, once the pipe holds nothing more, whoever else may
-// still keep it open.
+// ended (on a stop, been finished) and handed out.
 static bool run_over(const supervisor_state *state, const loop_state *loop) {
-    if (state->child_pid != -1 || relay_pending(&state->relay)) {
-        return false;
-    }
-    return !loop->pipe_open || (loop->stopping && !loop->pipe_readable);
+    return state->child_pid == -1 && !relay_pending(&state->relay) && !loop->pipe_open;
 }
 
 static void end_run(supervisor_state *state, const run_settings *settings, loop_state *loop) {
@@ -234,6 +230,13 @@ static void relay_step(supervisor_state *state, const run_settings *settings, lo
         relay_report report = relay_read(&state->relay, state->pipe_fds[0]);
         take_report(&report, loop);
         give_signals_a_window(state, settings, loop);
+        return;
+    }
+    if (loop->stopping && state->child_pid == -1 && loop->pipe_open) {
+        // What the pipe held is in; a grandchild may keep it open for
+        // ever, so the unfinished line it left goes out as the last piece.
+        relay_report report = relay_finish(&state->relay);
+        take_report(&report, loop);
         return;
     }
     if (run_over(state, loop)) {

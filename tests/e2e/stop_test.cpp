@@ -133,6 +133,24 @@ TEST_F(Stop, LineWrittenJustBeforeTheStopIsKept) {
     }
 }
 
+// The same with a line that never got its newline: the grandchild keeps
+// the pipe open, so no end of stream will ever hand the rest out; the stop
+// does, as the stream's last piece.
+TEST_F(Stop, UnfinishedLineIsKeptAtTheStop) {
+    std::string go = path("go");
+    std::string script =
+        "while [ ! -e " + go + " ]; do sleep .01; done; printf partial; kill -TERM $PPID; sleep 30";
+    ravlet_run r = run({"-f", "-P", "s.pid", "-o", "out", "sh", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    supervisor = wait_pidfile("s.pid");
+    ASSERT_GT(supervisor, 0);
+    write_file(go, "");
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    EXPECT_EQ(read_file(path("out")), "partial");
+}
+
 // A command that answers SIGTERM with a flood, more than the pipe holds:
 // every line is in the log, whole and in order.
 TEST_F(Stop, EveryLineWrittenAfterTheTermIsKept) {
