@@ -39,7 +39,9 @@ struct launch_links {
     bool print_failure = false;
 };
 
-// Builds the plan. `user` may be null. Returns 0, or -1 with errno set.
+// Builds the plan. `user` may be null. Takes the signal mask in force as
+// the invoker's, so it runs before the supervisor blocks its own. Returns
+// 0, or -1 with errno set.
 int prepare_launch(launch_plan *plan, const run_settings *settings, const user_context *user);
 
 [[noreturn]] void exec_command(const launch_plan *plan, const launch_links *links);

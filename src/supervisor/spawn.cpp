@@ -47,13 +47,12 @@ static void show_child(const run_settings *settings, pid_t pid) {
 // bytes read: 0 when the command is running.
 static size_t read_report(int fd, char *report, size_t size) {
     size_t held = 0;
-    for (;;) {
+    while (held < size - 1) {
         ssize_t got = read(fd, report + held, size - 1 - held);
         if (got == -1 && errno == EINTR) {
             continue;
         }
-        if (got <= 0 || held + static_cast<size_t>(got) >= size - 1) {
-            held += got > 0 ? static_cast<size_t>(got) : 0;
+        if (got <= 0) {
             break;
         }
         held += static_cast<size_t>(got);
