@@ -29,57 +29,59 @@ void note_title_pid(pid_t supervisor, const std::string &title, std::set<pid_t> 
 class Restart : public E2ETest {};
 
 struct title_case {
-    const char *name;
+    const char *label;
     std::vector<std::string> options;
     std::string title; // "" means the command's first word
 };
 
-TEST_F(Restart, EachRunIsANewChildInThePidfileAndTheTitle) {
-    const title_case cases[] = {
-        {"default title", {}, ""},
-        {"title from -t", {"-t", "watched job"}, "watched job"},
-    };
-    int n = 0;
-    for (const title_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string tag = std::to_string(++n);
-        std::string starts = path("starts." + tag);
-        std::string go = path("go." + tag);
-        std::string child_pidfile = path("child." + tag);
-        std::string title = c.title.empty() ? std::string(test_child_binary()) : c.title;
-        ravlet_run r =
-            run(concat(concat({"-R", "1", "-P", "sup." + tag, "-p", "child." + tag}, c.options),
-                       child({"note", starts, "wait-file", go, "exit", "0"})));
-        ASSERT_EQ(r.status, 0) << r.err;
-        pid_t supervisor = wait_pidfile("sup." + tag);
-        ASSERT_GT(supervisor, 0);
-        std::set<pid_t> seen;
-        for (size_t run_number = 1; run_number <= 3; run_number++) {
-            SCOPED_TRACE("run " + std::to_string(run_number));
-            std::vector<std::string> noted;
-            ASSERT_TRUE(wait_until(
-                [&] { return (noted = split_lines(read_file(starts))).size() >= run_number; },
-                10s));
-            pid_t pid = static_cast<pid_t>(std::stol(noted[run_number - 1]));
-            EXPECT_TRUE(seen.insert(pid).second) << "pid " << pid << " came back";
-            EXPECT_TRUE(wait_until([&] { return read_pidfile(child_pidfile) == pid; }, 10s))
-                << "child pidfile holds " << read_pidfile(child_pidfile);
-            EXPECT_TRUE(wait_until(
-                [&] { return proc_cmdline(supervisor) == title + "[" + std::to_string(pid) + "]"; },
-                10s))
-                << "title is " << proc_cmdline(supervisor);
-            // Let this run end; in the delay the pidfile names nobody, so a
-            // kill of what it holds can never hit a reused pid.
-            write_file(go, "");
-            ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
-            EXPECT_EQ(read_file(child_pidfile), "") << "the ended child is still named";
-            EXPECT_TRUE(file_exists(child_pidfile)) << "the pidfile went away in the delay";
-            unlink(go.c_str());
-        }
-        stop_supervisor(supervisor);
-        EXPECT_FALSE(file_exists(child_pidfile));
+const title_case TITLE_CASES[] = {
+    {"default_title", {}, ""},
+    {"title_from_t", {"-t", "watched job"}, "watched job"},
+};
+
+class EachRun : public Restart, public testing::WithParamInterface<title_case> {};
+
+TEST_P(EachRun, IsANewChildInThePidfileAndTheTitle) {
+    const title_case &c = GetParam();
+    std::string starts = path("starts");
+    std::string go = path("go");
+    std::string child_pidfile = path("child.pid");
+    std::string title = c.title.empty() ? std::string(test_child_binary()) : c.title;
+    ravlet_run r = run(concat(concat({"-R", "1", "-P", "sup.pid", "-p", "child.pid"}, c.options),
+                              child({"note", starts, "wait-file", go, "exit", "0"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    std::set<pid_t> seen;
+    for (size_t run_number = 1; run_number <= 3; run_number++) {
+        SCOPED_TRACE("run " + std::to_string(run_number));
+        std::vector<std::string> noted;
+        ASSERT_TRUE(wait_until(
+            [&] { return (noted = split_lines(read_file(starts))).size() >= run_number; }, 10s));
+        pid_t pid = static_cast<pid_t>(std::stol(noted[run_number - 1]));
+        EXPECT_TRUE(seen.insert(pid).second) << "pid " << pid << " came back";
+        EXPECT_TRUE(wait_until([&] { return read_pidfile(child_pidfile) == pid; }, 10s))
+            << "child pidfile holds " << read_pidfile(child_pidfile);
+        EXPECT_TRUE(wait_until(
+            [&] { return proc_cmdline(supervisor) == title + "[" + std::to_string(pid) + "]"; },
+            10s))
+            << "title is " << proc_cmdline(supervisor);
+        // Let this run end; in the delay the pidfile names nobody, so a
+        // kill of what it holds can never hit a reused pid.
+        write_file(go, "");
+        ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
+        EXPECT_EQ(read_file(child_pidfile), "") << "the ended child is still named";
+        EXPECT_TRUE(file_exists(child_pidfile)) << "the pidfile went away in the delay";
+        unlink(go.c_str());
     }
+    stop_supervisor(supervisor);
+    EXPECT_FALSE(file_exists(child_pidfile));
 }
+
+INSTANTIATE_TEST_SUITE_P(Restart, EachRun, testing::ValuesIn(TITLE_CASES),
+                         [](const testing::TestParamInfo<title_case> &param) {
+                             return std::string(param.param.label);
+                         });
 
 // The command vanishes after its first run: each later start fails in its
 // own child, which says so on its standard error (here relayed to the

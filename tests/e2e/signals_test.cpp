@@ -71,14 +71,47 @@ class inherited_dispositions {
 
 class Signals : public E2ETest {};
 
+// Test names from the case labels, which are identifiers already.
+template <class Case> std::string case_name(const testing::TestParamInfo<Case> &param) {
+    return param.param.label;
+}
+
 enum class ready_when { line_relayed, waiting_for_reaping };
 
 struct term_case {
-    const char *name;
+    const char *label;
     std::vector<std::string> options;
     std::vector<std::string> actions; // after "note starts" and before the end
     ready_when ready;
     bool child_ends; // else it notes the SIGTERM and lives on
+};
+
+const term_case TERM_CASES[] = {
+    {"relaying",
+     {},
+     {"on-term", "@log", "out", "ready\\n", "wait"},
+     ready_when::line_relayed,
+     true},
+    {"relaying_with_restart",
+     {"-R", "1"},
+     {"on-term", "@log", "out", "ready\\n", "wait"},
+     ready_when::line_relayed,
+     true},
+    {"relaying_a_command_that_lives_on",
+     {},
+     {"on-term-stay", "@log", "out", "ready\\n", "wait-file", "@go"},
+     ready_when::line_relayed,
+     false},
+    {"waiting",
+     {},
+     {"on-term", "@log", "close-stdio", "wait"},
+     ready_when::waiting_for_reaping,
+     true},
+    {"waiting_on_a_command_that_lives_on",
+     {"-R", "1"},
+     {"on-term-stay", "@log", "close-stdio", "wait-file", "@go"},
+     ready_when::waiting_for_reaping,
+     false},
 };
 
 // The SIGTERM has been taken: no longer pending, and the supervisor has
@@ -90,97 +123,66 @@ bool took_the_signal(pid_t supervisor, long switches_before) {
            supervisor_waiting_for(supervisor) != supervisor_wait::none;
 }
 
+class Term : public Signals, public testing::WithParamInterface<term_case> {};
+
 // The supervisor passes SIGTERM on once and ends only once the command
 // has: then with status 0 and both pidfiles gone. A command that lives on
 // keeps it (and its pidfiles) there, until a second SIGTERM ends it at once
 // with status 1.
-TEST_F(Signals, TermIsPassedOnOnceAndTheSupervisorEndsAfterTheCommand) {
-    const term_case cases[] = {
-        {"relaying",
-         {},
-         {"on-term", "@log", "out", "ready\\n", "wait"},
-         ready_when::line_relayed,
-         true},
-        {"relaying with restart",
-         {"-R", "1"},
-         {"on-term", "@log", "out", "ready\\n", "wait"},
-         ready_when::line_relayed,
-         true},
-        {"relaying a command that lives on",
-         {},
-         {"on-term-stay", "@log", "out", "ready\\n", "wait-file", "@go"},
-         ready_when::line_relayed,
-         false},
-        {"waiting",
-         {},
-         {"on-term", "@log", "close-stdio", "wait"},
-         ready_when::waiting_for_reaping,
-         true},
-        {"waiting on a command that lives on",
-         {"-R", "1"},
-         {"on-term-stay", "@log", "close-stdio", "wait-file", "@go"},
-         ready_when::waiting_for_reaping,
-         false},
-    };
-    int n = 0;
-    for (const term_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string tag = std::to_string(++n);
-        std::string term_log = path("term." + tag);
-        std::string starts = path("starts." + tag);
-        std::string go = path("go." + tag);
-        std::vector<std::string> actions = {"note", starts};
-        for (const std::string &a : c.actions) {
-            actions.push_back(a == "@log" ? term_log : a == "@go" ? go : a);
-        }
-        ravlet_run r = run(concat(
-            concat({"-P", "sup." + tag, "-p", "child." + tag, "-o", "out." + tag}, c.options),
-            child(actions)));
-        ASSERT_EQ(r.status, 0) << r.err;
-        pid_t supervisor = wait_pidfile("sup." + tag);
-        pid_t command = wait_pidfile("child." + tag);
-        ASSERT_GT(supervisor, 0);
-        ASSERT_GT(command, 0);
-        if (c.ready == ready_when::line_relayed) {
-            ASSERT_TRUE(
-                wait_until([&] { return read_file(path("out." + tag)) == "ready\n"; }, 10s));
-        } else {
-            ASSERT_TRUE(wait_until(
-                [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; },
-                10s))
-                << "in syscall " << proc_syscall(supervisor);
-        }
-        const std::string noted = "TERM " + std::to_string(command) + "\n";
-
-        if (c.child_ends) {
-            stop_supervisor(supervisor);
-            EXPECT_TRUE(process_gone(command)) << "the supervisor ended before the command";
-            EXPECT_EQ(read_file(term_log), noted);
-        } else {
-            long switches =
-                std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
-            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-            ASSERT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 10s));
-            ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
-            EXPECT_TRUE(process_alive(supervisor)) << "ended before the command did";
-            EXPECT_TRUE(file_exists(path("sup." + tag)));
-            EXPECT_EQ(read_pidfile(path("child." + tag)), command);
-
-            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-            int status = 0;
-            ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-            EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
-            EXPECT_EQ(read_file(term_log), noted) << "the second SIGTERM was passed on";
-            EXPECT_TRUE(process_alive(command));
-            write_file(go, "");
-            ASSERT_TRUE(wait_gone(command, 10s));
-        }
-        EXPECT_FALSE(file_exists(path("sup." + tag)));
-        EXPECT_FALSE(file_exists(path("child." + tag)));
-        EXPECT_EQ(read_file(starts), std::to_string(command) + "\n") << "a command was restarted";
-        EXPECT_TRUE(no_children_left());
+TEST_P(Term, IsPassedOnOnceAndTheSupervisorEndsAfterTheCommand) {
+    const term_case &c = GetParam();
+    std::string term_log = path("term");
+    std::string starts = path("starts");
+    std::string go = path("go");
+    std::vector<std::string> actions = {"note", starts};
+    for (const std::string &a : c.actions) {
+        actions.push_back(a == "@log" ? term_log : a == "@go" ? go : a);
     }
+    ravlet_run r = run(concat(
+        concat({"-P", "sup.pid", "-p", "child.pid", "-o", "out.log"}, c.options), child(actions)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    pid_t command = wait_pidfile("child.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
+    if (c.ready == ready_when::line_relayed) {
+        ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "ready\n"; }, 10s));
+    } else {
+        ASSERT_TRUE(wait_until(
+            [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
+            << "in syscall " << proc_syscall(supervisor);
+    }
+    const std::string noted = "TERM " + std::to_string(command) + "\n";
+
+    if (c.child_ends) {
+        stop_supervisor(supervisor);
+        EXPECT_TRUE(process_gone(command)) << "the supervisor ended before the command";
+        EXPECT_EQ(read_file(term_log), noted);
+    } else {
+        long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        ASSERT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
+        EXPECT_TRUE(process_alive(supervisor)) << "ended before the command did";
+        EXPECT_TRUE(file_exists(path("sup.pid")));
+        EXPECT_EQ(read_pidfile(path("child.pid")), command);
+
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
+        EXPECT_EQ(read_file(term_log), noted) << "the second SIGTERM was passed on";
+        EXPECT_TRUE(process_alive(command));
+        write_file(go, "");
+        ASSERT_TRUE(wait_gone(command, 10s));
+    }
+    EXPECT_FALSE(file_exists(path("sup.pid")));
+    EXPECT_FALSE(file_exists(path("child.pid")));
+    EXPECT_EQ(read_file(starts), std::to_string(command) + "\n") << "a command was restarted";
+    EXPECT_TRUE(no_children_left());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Term, testing::ValuesIn(TERM_CASES), case_name<term_case>);
 
 TEST_F(Signals, TermDuringTheRestartDelayStartsNoNewChild) {
     std::string starts = path("starts");
@@ -316,113 +318,114 @@ TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
 }
 
 struct hup_case {
-    const char *name;
+    const char *label;
     std::vector<std::string> options;
     bool handled;
 };
 
+const hup_case HUP_CASES[] = {
+    {"with_H_and_o", {"-H", "-o", "out.log"}, true},
+    {"with_o_alone", {"-o", "out.log"}, false},
+    {"with_H_alone", {"-H"}, false},
+};
+
+class Hup : public Signals, public testing::WithParamInterface<hup_case> {};
+
 // SIGHUP is taken over only when there is a file to reopen; otherwise the
 // disposition the supervisor inherited (here the default) acts.
-TEST_F(Signals, HupIsHandledOnlyWithReopeningAndAnOutputFile) {
-    const hup_case cases[] = {
-        {"-H and -o", {"-H", "-o", "out.1"}, true},
-        {"-o alone", {"-o", "out.2"}, false},
-        {"-H alone", {"-H"}, false},
-    };
-    int n = 0;
-    for (const hup_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string tag = std::to_string(++n);
-        std::string go = path("go." + tag);
-        pid_t supervisor = 0;
-        {
-            inherited_dispositions defaults({}, {SIGHUP});
-            ravlet_run r = run(
-                concat(concat({"-P", "sup." + tag, "-p", "child." + tag}, c.options),
+TEST_P(Hup, IsHandledOnlyWithReopeningAndAnOutputFile) {
+    const hup_case &c = GetParam();
+    std::string go = path("go");
+    pid_t supervisor = 0;
+    {
+        inherited_dispositions defaults({}, {SIGHUP});
+        ravlet_run r =
+            run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
                        child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
-            ASSERT_EQ(r.status, 0) << r.err;
-        }
-        supervisor = wait_pidfile("sup." + tag);
-        ASSERT_GT(supervisor, 0);
-        ASSERT_GT(wait_pidfile("child." + tag), 0);
-        unsigned long long caught = signal_set(proc_status_field(supervisor, "SigCgt"));
-        EXPECT_NE(caught & bit(SIGTERM), 0u);
-        EXPECT_NE(caught & bit(SIGCHLD), 0u);
-        EXPECT_EQ((caught & bit(SIGHUP)) != 0, c.handled) << std::hex << caught;
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    unsigned long long caught = signal_set(proc_status_field(supervisor, "SigCgt"));
+    EXPECT_NE(caught & bit(SIGTERM), 0u);
+    EXPECT_NE(caught & bit(SIGCHLD), 0u);
+    EXPECT_EQ((caught & bit(SIGHUP)) != 0, c.handled) << std::hex << caught;
 
-        ASSERT_EQ(kill(supervisor, SIGHUP), 0);
-        int status = 0;
-        if (c.handled) {
-            write_file(go, "");
-            EXPECT_TRUE(
-                wait_until([&] { return read_file(path("out." + tag)) == "before\nafter\n"; }, 10s))
-                << read_file(path("out." + tag));
-            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-            ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-            EXPECT_TRUE(exited_with(status, 0)) << status;
-        } else {
-            ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
-        }
+    ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+    int status = 0;
+    if (c.handled) {
+        write_file(go, "");
+        EXPECT_TRUE(
+            wait_until([&] { return read_file(path("out.log")) == "before\nafter\n"; }, 10s))
+            << read_file(path("out.log"));
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 0)) << status;
+    } else {
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Signals, Hup, testing::ValuesIn(HUP_CASES), case_name<hup_case>);
+
 struct inheritance_case {
-    const char *name;
+    const char *label;
     std::vector<std::string> options; // of the supervised run
     std::vector<int> ignored;         // by the invoker
 };
 
+const inheritance_case INHERITANCE_CASES[] = {
+    {"nothing_ignored", {"-P", "sup.pid"}, {}},
+    {"hup_ignored_reopening_on_it", {"-H", "-o", "out.log", "-P", "sup.pid"}, {SIGHUP}},
+    {"term_and_usr1_ignored", {"-P", "sup.pid"}, {SIGTERM, SIGUSR1}},
+    {"term_ignored_with_restart", {"-R", "1", "-P", "sup.pid"}, {SIGTERM}},
+};
+
+class Command : public Signals, public testing::WithParamInterface<inheritance_case> {};
+
 // The command starts with the mask and dispositions the invoker gave ravlet,
 // as in direct mode: nothing of the supervisor's own signal handling.
-TEST_F(Signals, CommandInheritsTheInvokersMaskAndDispositions) {
-    const inheritance_case cases[] = {
-        {"nothing ignored", {"-P", "sup.1"}, {}},
-        {"SIGHUP ignored, reopening on it", {"-H", "-o", "out.2", "-P", "sup.2"}, {SIGHUP}},
-        {"SIGTERM and SIGUSR1 ignored", {"-P", "sup.3"}, {SIGTERM, SIGUSR1}},
-        {"SIGTERM ignored, with restart", {"-R", "1", "-P", "sup.4"}, {SIGTERM}},
-    };
-    int n = 0;
-    for (const inheritance_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string tag = std::to_string(++n);
-        std::string direct = path("direct." + tag);
-        std::string supervised = path("supervised." + tag);
-        std::string go = path("go." + tag);
-        {
-            inherited_dispositions given(c.ignored, {});
-            ASSERT_EQ(run(child({"record", direct})).status, 0);
-            ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait-file", go}))).status,
-                      0);
-        }
-        ASSERT_TRUE(
-            wait_until([&] { return file_exists(direct) && file_exists(supervised); }, 10s));
-        pid_t supervisor = wait_pidfile("sup." + tag);
-        ASSERT_GT(supervisor, 0);
-        std::string want = read_file(direct);
-        std::string got = read_file(supervised);
-        for (const char *key : {"SigBlk", "SigIgn", "SigCgt"}) {
-            EXPECT_EQ(record_value(got, key), record_value(want, key)) << key;
-        }
-        unsigned long long blocked = signal_set(record_value(got, "SigBlk"));
-        unsigned long long ignored = signal_set(record_value(got, "SigIgn"));
-        unsigned long long caught = signal_set(record_value(got, "SigCgt"));
-        EXPECT_EQ(blocked, 0u);
-        for (int signo : {SIGTERM, SIGCHLD, SIGHUP}) {
-            EXPECT_EQ(caught & bit(signo), 0u) << "signal " << signo;
-        }
-        for (int signo : c.ignored) {
-            EXPECT_NE(ignored & bit(signo), 0u) << "signal " << signo;
-        }
-        // The supervisor still takes SIGTERM, whatever it inherited, and
-        // ends once the command (which may ignore it) has.
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        write_file(go, "");
-        int status = 0;
-        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+TEST_P(Command, InheritsTheInvokersMaskAndDispositions) {
+    const inheritance_case &c = GetParam();
+    std::string direct = path("direct");
+    std::string supervised = path("supervised");
+    std::string go = path("go");
+    {
+        inherited_dispositions given(c.ignored, {});
+        ASSERT_EQ(run(child({"record", direct})).status, 0);
+        ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait-file", go}))).status, 0);
     }
+    ASSERT_TRUE(wait_until([&] { return file_exists(direct) && file_exists(supervised); }, 10s));
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    std::string want = read_file(direct);
+    std::string got = read_file(supervised);
+    for (const char *key : {"SigBlk", "SigIgn", "SigCgt"}) {
+        EXPECT_EQ(record_value(got, key), record_value(want, key)) << key;
+    }
+    unsigned long long blocked = signal_set(record_value(got, "SigBlk"));
+    unsigned long long ignored = signal_set(record_value(got, "SigIgn"));
+    unsigned long long caught = signal_set(record_value(got, "SigCgt"));
+    EXPECT_EQ(blocked, 0u);
+    for (int signo : {SIGTERM, SIGCHLD, SIGHUP}) {
+        EXPECT_EQ(caught & bit(signo), 0u) << "signal " << signo;
+    }
+    for (int signo : c.ignored) {
+        EXPECT_NE(ignored & bit(signo), 0u) << "signal " << signo;
+    }
+    // The supervisor still takes SIGTERM, whatever it inherited, and
+    // ends once the command (which may ignore it) has.
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    write_file(go, "");
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Command, testing::ValuesIn(INHERITANCE_CASES),
+                         case_name<inheritance_case>);
 
 std::string oom_score_adj(pid_t pid) {
     std::string text = read_file("/proc/" + std::to_string(pid) + "/oom_score_adj");

@@ -1,11 +1,13 @@
 // Start-up of the built binary: detaching, direct mode, the refusals the
 // invoker sees before anything is detached, and where relative paths land.
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "e2e.h"
@@ -253,42 +255,77 @@ const name_case NAMES[] = {
     {"long_arguments", {"-t", std::string(300, 't'), "-R", "0", "cmd"}, 6, "invalid restart delay"},
 };
 
-class InvocationName : public StartUp, public testing::WithParamInterface<name_case> {};
+// Names the binary is run under, through a link.
+const char *const LINK_NAMES[] = {"other-name", "r"};
 
-TEST_P(InvocationName, MessagesBeginWithTheLastPathComponent) {
-    const name_case &c = GetParam();
-    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
-    const char *names[] = {"other-name", "r"};
-    for (const char *name : names) {
-        std::string link = path("bin/") + name;
-        ASSERT_EQ(symlink(ravlet_binary(), link.c_str()), 0);
-        run_options as;
-        as.program = link;
-        ravlet_run r = run(c.args, as);
-        EXPECT_EQ(r.status, c.status) << name;
-        EXPECT_EQ(r.err, std::string(name) + ": " + c.message + "\n");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, InvocationName, testing::ValuesIn(NAMES),
-                         [](const testing::TestParamInfo<name_case> &param) {
-                             return std::string(param.param.label);
-                         });
-
-TEST_F(StartUp, UsageTextByteForByteUnderAnyName) {
-    ASSERT_EQ(symlink(ravlet_binary(), path("other-name").c_str()), 0);
-    const std::vector<std::string> cases[] = {{}, {"-p", "x.pid"}, {"-c", "--"}};
-    for (const std::string &program : {std::string(), path("other-name")}) {
-        for (const std::vector<std::string> &args : cases) {
-            run_options as;
-            as.program = program;
-            ravlet_run r = run(args, as);
-            EXPECT_EQ(r.status, 1) << program;
-            EXPECT_EQ(r.err, EXPECTED_USAGE) << program;
-            EXPECT_EQ(r.out, "");
+// An identifier from a name: its other characters become underscores.
+std::string identifier(const std::string &name) {
+    std::string out = name;
+    for (char &c : out) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            c = '_';
         }
     }
+    return out;
+}
+
+class InvocationName : public StartUp,
+                       public testing::WithParamInterface<std::tuple<name_case, const char *>> {};
+
+TEST_P(InvocationName, MessagesBeginWithTheLastPathComponent) {
+    const name_case &c = std::get<0>(GetParam());
+    const char *name = std::get<1>(GetParam());
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    std::string link = path("bin/") + name;
+    ASSERT_EQ(symlink(ravlet_binary(), link.c_str()), 0);
+    run_options as;
+    as.program = link;
+    ravlet_run r = run(c.args, as);
+    EXPECT_EQ(r.status, c.status) << name;
+    EXPECT_EQ(r.err, std::string(name) + ": " + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InvocationName,
+    testing::Combine(testing::ValuesIn(NAMES), testing::ValuesIn(LINK_NAMES)),
+    [](const testing::TestParamInfo<std::tuple<name_case, const char *>> &param) {
+        return std::string(std::get<0>(param.param).label) + "_as_" +
+               identifier(std::get<1>(param.param));
+    });
+
+struct usage_case {
+    const char *label;
+    std::vector<std::string> args;
+};
+
+// Command lines that name no command.
+const usage_case USAGE_CASES[] = {
+    {"no_arguments", {}},
+    {"pidfile_only", {"-p", "x.pid"}},
+    {"options_only", {"-c", "--"}},
+};
+
+class UsageText : public StartUp,
+                  public testing::WithParamInterface<std::tuple<usage_case, bool>> {};
+
+TEST_P(UsageText, ByteForByteUnderAnyName) {
+    const usage_case &c = std::get<0>(GetParam());
+    bool other_name = std::get<1>(GetParam());
+    ASSERT_EQ(symlink(ravlet_binary(), path("other-name").c_str()), 0);
+    run_options as;
+    as.program = other_name ? path("other-name") : std::string();
+    ravlet_run r = run(c.args, as);
+    EXPECT_EQ(r.status, 1) << as.program;
+    EXPECT_EQ(r.err, EXPECTED_USAGE) << as.program;
+    EXPECT_EQ(r.out, "");
     EXPECT_FALSE(file_exists(path("x.pid")));
 }
+
+INSTANTIATE_TEST_SUITE_P(StartUp, UsageText,
+                         testing::Combine(testing::ValuesIn(USAGE_CASES), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<usage_case, bool>> &param) {
+                             return std::string(std::get<0>(param.param).label) +
+                                    (std::get<1>(param.param) ? "_as_other_name" : "");
+                         });
 
 } // namespace

@@ -75,7 +75,13 @@ class Supervision : public E2ETest {
     }
 };
 
+// Test names from the case labels, which are identifiers already.
+template <class Case> std::string case_name(const testing::TestParamInfo<Case> &param) {
+    return param.param.label;
+}
+
 struct mask_case {
+    const char *label;
     const char *mask;
     const char *in_file;   // what the output file receives
     const char *on_stdout; // what the command writes to the supervisor's stdout
@@ -83,154 +89,166 @@ struct mask_case {
 };
 
 const mask_case MASK_CASES[] = {
-    {"0", "", "to-out\n", "to-err\n"},
-    {"1", "to-out\n", "", "to-err\n"},
-    {"2", "to-err\n", "to-out\n", ""},
-    {"3", "to-out\nto-err\n", "", ""},
+    {"mask_0", "0", "", "to-out\n", "to-err\n"},
+    {"mask_1", "1", "to-out\n", "", "to-err\n"},
+    {"mask_2", "2", "to-err\n", "to-out\n", ""},
+    {"mask_3", "3", "to-out\nto-err\n", "", ""},
 };
 
-TEST_F(Supervision, OutputMaskChoosesWhichStreamsAreCaptured) {
-    for (const mask_case &c : MASK_CASES) {
-        SCOPED_TRACE(std::string("mask ") + c.mask);
-        std::string tag = c.mask;
-        std::string go = path("go." + tag);
-        ravlet_run r =
-            run(concat({"-m", c.mask, "-P", "sup." + tag, "-p", "child." + tag, "-o", "out." + tag},
-                       child({"out", "to-out\\n", "err", "to-err\\n", "wait-file", go})));
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_GT(wait_pidfile("child." + tag), 0);
-        pid_t supervisor = wait_pidfile("sup." + tag);
-        ASSERT_GT(supervisor, 0);
-        write_file(go, "");
-        int status = 0;
-        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 0)) << "the command's own status, " << status;
-        EXPECT_EQ(read_file(path("out." + tag)), c.in_file);
-        EXPECT_EQ(read_file(r.out_path), c.on_stdout);
-        EXPECT_EQ(read_file(r.err_path), c.on_stderr);
-    }
+class OutputMask : public Supervision, public testing::WithParamInterface<mask_case> {};
+
+TEST_P(OutputMask, ChoosesWhichStreamsAreCaptured) {
+    const mask_case &c = GetParam();
+    std::string go = path("go");
+    ravlet_run r = run(concat({"-m", c.mask, "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+                              child({"out", "to-out\\n", "err", "to-err\\n", "wait-file", go})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    write_file(go, "");
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 0)) << "the command's own status, " << status;
+    EXPECT_EQ(read_file(path("out.log")), c.in_file);
+    EXPECT_EQ(read_file(r.out_path), c.on_stdout);
+    EXPECT_EQ(read_file(r.err_path), c.on_stderr);
 }
 
+INSTANTIATE_TEST_SUITE_P(Supervision, OutputMask, testing::ValuesIn(MASK_CASES),
+                         case_name<mask_case>);
+
 struct exec_failure_case {
+    const char *label;
     const char *mask;
     bool relayed; // the message reaches the output file, not the supervisor's stderr
 };
 
 const exec_failure_case EXEC_FAILURE_CASES[] = {
-    {"1", false},
-    {"2", true},
-    {"3", true},
+    {"mask_1", "1", false},
+    {"mask_2", "2", true},
+    {"mask_3", "3", true},
 };
+
+class ExecFailureAtARestart : public Supervision,
+                              public testing::WithParamInterface<exec_failure_case> {};
 
 // The command vanishes between two runs: the restart's exec failure is
 // the child's to report, on its standard error, which the mask may have
 // connected to the pipe; the restarts go on.
-TEST_F(Supervision, ExecFailureAtARestartIsRelayedOnlyWhenStderrIsCaptured) {
-    for (const exec_failure_case &c : EXEC_FAILURE_CASES) {
-        SCOPED_TRACE(std::string("mask ") + c.mask);
-        std::string tag = c.mask;
-        std::string command = path("cmd." + tag);
-        std::string go = path("go." + tag);
-        ASSERT_EQ(std::system(
-                      ("cp '" + std::string(test_child_binary()) + "' '" + command + "'").c_str()),
-                  0);
-        ravlet_run r = run({"-m", c.mask, "-R", "1", "-P", "sup." + tag, "-p", "child." + tag, "-o",
-                            "out." + tag, command, "wait-file", go});
-        ASSERT_EQ(r.status, 0) << r.err;
-        pid_t supervisor = wait_pidfile("sup." + tag);
-        ASSERT_GT(supervisor, 0);
-        ASSERT_GT(wait_pidfile("child." + tag), 0);
-        ASSERT_EQ(unlink(command.c_str()), 0);
-        write_file(go, "");
+TEST_P(ExecFailureAtARestart, IsRelayedOnlyWhenStderrIsCaptured) {
+    const exec_failure_case &c = GetParam();
+    std::string command = path("cmd");
+    std::string go = path("go");
+    ASSERT_EQ(
+        std::system(("cp '" + std::string(test_child_binary()) + "' '" + command + "'").c_str()),
+        0);
+    ravlet_run r = run({"-m", c.mask, "-R", "1", "-P", "sup.pid", "-p", "child.pid", "-o",
+                        "out.log", command, "wait-file", go});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    ASSERT_EQ(unlink(command.c_str()), 0);
+    write_file(go, "");
 
-        const std::string message = "ravlet: " + command + ": No such file or directory\n";
-        std::string where = c.relayed ? path("out." + tag) : r.err_path;
-        ASSERT_TRUE(wait_until([&] { return whole_lines(read_file(where)).size() >= 2; }, 10s))
-            << "two failed restarts, have: " << read_file(where);
-        std::vector<std::string> lines = whole_lines(read_file(where));
-        EXPECT_EQ(lines[0] + "\n", message);
-        EXPECT_EQ(lines[1] + "\n", message);
-        EXPECT_EQ(read_file(c.relayed ? r.err_path : path("out." + tag)), "");
-        stop_supervisor(supervisor);
-    }
+    const std::string message = "ravlet: " + command + ": No such file or directory\n";
+    std::string where = c.relayed ? path("out.log") : r.err_path;
+    ASSERT_TRUE(wait_until([&] { return whole_lines(read_file(where)).size() >= 2; }, 10s))
+        << "two failed restarts, have: " << read_file(where);
+    std::vector<std::string> lines = whole_lines(read_file(where));
+    EXPECT_EQ(lines[0] + "\n", message);
+    EXPECT_EQ(lines[1] + "\n", message);
+    EXPECT_EQ(read_file(c.relayed ? r.err_path : path("out.log")), "");
+    stop_supervisor(supervisor);
 }
 
+INSTANTIATE_TEST_SUITE_P(Supervision, ExecFailureAtARestart, testing::ValuesIn(EXEC_FAILURE_CASES),
+                         case_name<exec_failure_case>);
+
 struct stdout_sink_case {
-    const char *name;
+    const char *label;
     std::vector<std::string> options;
     bool printed;
 };
 
+const stdout_sink_case STDOUT_SINK_CASES[] = {
+    {"keeps_stdio", {"-p", "child.pid"}, true},
+    {"redirected_stdio", {"-f", "-p", "child.pid"}, false},
+};
+
+class WithoutOtherSinks : public Supervision,
+                          public testing::WithParamInterface<stdout_sink_case> {};
+
 // More than a pipe holds: the command can only finish when the supervisor
 // reads everything, whether it prints it or drops it.
-TEST_F(Supervision, WithoutOtherSinksLinesGoToStdoutUnlessDetachedFromIt) {
+TEST_P(WithoutOtherSinks, LinesGoToStdoutUnlessDetachedFromIt) {
+    const stdout_sink_case &c = GetParam();
     const std::string lines = numbered_lines(3000, 64);
-    const stdout_sink_case cases[] = {
-        {"keeps stdio", {"-p", "child.1"}, true},
-        {"redirected stdio", {"-f", "-p", "child.2"}, false},
-    };
-    for (const stdout_sink_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        finished_run end = run_to_end(concat(c.options, child({"lines", "3000", "64"})));
-        ASSERT_TRUE(end.ended);
-        EXPECT_TRUE(exited_with(end.status, 0)) << end.status;
-        EXPECT_EQ(end.out.size(), c.printed ? lines.size() : 0u);
-        EXPECT_TRUE(end.out == (c.printed ? lines : "")) << "stdout differs";
-        EXPECT_EQ(end.err, "");
-    }
+    finished_run end = run_to_end(concat(c.options, child({"lines", "3000", "64"})));
+    ASSERT_TRUE(end.ended);
+    EXPECT_TRUE(exited_with(end.status, 0)) << end.status;
+    EXPECT_EQ(end.out.size(), c.printed ? lines.size() : 0u);
+    EXPECT_TRUE(end.out == (c.printed ? lines : "")) << "stdout differs";
+    EXPECT_EQ(end.err, "");
 }
 
+INSTANTIATE_TEST_SUITE_P(Supervision, WithoutOtherSinks, testing::ValuesIn(STDOUT_SINK_CASES),
+                         case_name<stdout_sink_case>);
+
 struct quiet_child_case {
-    const char *name;
+    const char *label;
     std::vector<std::string> options;
     bool restarts;
 };
 
+const quiet_child_case QUIET_CHILD_CASES[] = {
+    {"no_restart", {}, false},
+    {"restart", {"-R", "1"}, true},
+};
+
+class ChildThatClosedItsOutput : public Supervision,
+                                 public testing::WithParamInterface<quiet_child_case> {};
+
 // The command closes its end of the pipe but lives on: the run is not over
 // until it has been reaped.
-TEST_F(Supervision, ChildThatClosedItsOutputHoldsTheSupervisorUntilItExits) {
-    const quiet_child_case cases[] = {
-        {"no restart", {}, false},
-        {"restart", {"-R", "1"}, true},
-    };
-    int n = 0;
-    for (const quiet_child_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string tag = std::to_string(++n);
-        std::string starts = path("starts." + tag);
-        std::string go = path("go." + tag);
-        ravlet_run r = run(concat(concat({"-P", "sup." + tag, "-p", "child." + tag}, c.options),
-                                  child({"note", starts, "close-stdio", "wait-file", go})));
-        ASSERT_EQ(r.status, 0) << r.err;
-        pid_t supervisor = wait_pidfile("sup." + tag);
-        pid_t first = wait_pidfile("child." + tag);
-        ASSERT_GT(supervisor, 0);
-        ASSERT_GT(first, 0);
-        // End of stream seen, reaping awaited.
-        EXPECT_TRUE(wait_until(
-            [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
-            << "supervisor in syscall " << proc_syscall(supervisor);
-        EXPECT_TRUE(process_alive(supervisor));
-        EXPECT_TRUE(process_alive(first));
-        EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
+TEST_P(ChildThatClosedItsOutput, HoldsTheSupervisorUntilItExits) {
+    const quiet_child_case &c = GetParam();
+    std::string starts = path("starts");
+    std::string go = path("go");
+    ravlet_run r = run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
+                              child({"note", starts, "close-stdio", "wait-file", go})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    pid_t first = wait_pidfile("child.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(first, 0);
+    // End of stream seen, reaping awaited.
+    EXPECT_TRUE(wait_until(
+        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
+        << "supervisor in syscall " << proc_syscall(supervisor);
+    EXPECT_TRUE(process_alive(supervisor));
+    EXPECT_TRUE(process_alive(first));
+    EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
 
-        write_file(go, "");
-        if (c.restarts) {
-            ASSERT_TRUE(
-                wait_until([&] { return split_lines(read_file(starts)).size() >= 2; }, 10s));
-            std::vector<std::string> noted = split_lines(read_file(starts));
-            EXPECT_EQ(noted[0], std::to_string(first));
-            EXPECT_NE(noted[1], noted[0]);
-            EXPECT_TRUE(process_alive(supervisor));
-            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        }
-        int status = 0;
-        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 0)) << status;
-        EXPECT_FALSE(file_exists(path("sup." + tag)));
-        EXPECT_FALSE(file_exists(path("child." + tag)));
+    write_file(go, "");
+    if (c.restarts) {
+        ASSERT_TRUE(wait_until([&] { return split_lines(read_file(starts)).size() >= 2; }, 10s));
+        std::vector<std::string> noted = split_lines(read_file(starts));
+        EXPECT_EQ(noted[0], std::to_string(first));
+        EXPECT_NE(noted[1], noted[0]);
+        EXPECT_TRUE(process_alive(supervisor));
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     }
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    EXPECT_FALSE(file_exists(path("sup.pid")));
+    EXPECT_FALSE(file_exists(path("child.pid")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Supervision, ChildThatClosedItsOutput,
+                         testing::ValuesIn(QUIET_CHILD_CASES), case_name<quiet_child_case>);
 
 // The command hands its pipe to a process of its own and exits: the stream
 // is still open, so the supervisor goes on relaying what that process writes.
@@ -281,57 +299,58 @@ TEST_F(Supervision, ChildThatEndsAtOnceIsReapedEveryTime) {
 }
 
 struct idle_case {
-    const char *name;
+    const char *label;
     std::vector<std::string> options;
     std::vector<std::string> actions;
     supervisor_wait waits; // what an idle supervisor blocks for
     bool child_lives;
 };
 
+const idle_case IDLE_CASES[] = {
+    {"relaying_a_quiet_child",
+     {"-o", "out.log"},
+     {"out", "ready\\n", "wait"},
+     supervisor_wait::descriptor,
+     true},
+    {"waiting_for_the_reaping", {}, {"close-stdio", "wait"}, supervisor_wait::reaping, true},
+    {"sleeping_before_a_restart",
+     {"-R", "60"},
+     {"exit", "0"},
+     supervisor_wait::restart_delay,
+     false},
+};
+
+class IdleSupervisor : public Supervision, public testing::WithParamInterface<idle_case> {};
+
 // No timer and no polling: while nothing happens the supervisor is not
 // scheduled at all.
-TEST_F(Supervision, IdleSupervisorSleepsInTheKernel) {
-    const idle_case cases[] = {
-        {"relaying a quiet child",
-         {"-o", "out.1"},
-         {"out", "ready\\n", "wait"},
-         supervisor_wait::descriptor,
-         true},
-        {"waiting for the reaping", {}, {"close-stdio", "wait"}, supervisor_wait::reaping, true},
-        {"sleeping before a restart",
-         {"-R", "60"},
-         {"exit", "0"},
-         supervisor_wait::restart_delay,
-         false},
-    };
-    int n = 0;
-    for (const idle_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string sup = "sup." + std::to_string(++n);
-        std::string pidfile = "child." + std::to_string(n);
-        ravlet_run r = run(concat(concat({"-P", sup, "-p", pidfile}, c.options), child(c.actions)));
-        ASSERT_EQ(r.status, 0) << r.err;
-        pid_t supervisor = wait_pidfile(sup);
-        ASSERT_GT(supervisor, 0);
-        if (c.child_lives) {
-            ASSERT_GT(wait_pidfile(pidfile), 0);
-        }
-        auto blocked = [&] { return supervisor_waiting_for(supervisor) == c.waits; };
-        if (c.options.size() == 2 && c.options[0] == "-o") {
-            // Idle only once the line is through.
-            ASSERT_TRUE(
-                wait_until([&] { return read_file(path(c.options[1])) == "ready\n"; }, 10s));
-        }
-        ASSERT_TRUE(wait_until(blocked, 10s)) << "in syscall " << proc_syscall(supervisor);
-        long before = context_switches(supervisor);
-        std::this_thread::sleep_for(1s);
-        long after = context_switches(supervisor);
-        EXPECT_EQ(after, before) << "the supervisor ran while idle";
-        EXPECT_TRUE(blocked()) << "in syscall " << proc_syscall(supervisor);
-        std::string wchan = read_file("/proc/" + std::to_string(supervisor) + "/wchan");
-        EXPECT_FALSE(wchan.empty() || wchan == "0") << wchan;
-        stop_supervisor(supervisor);
+TEST_P(IdleSupervisor, SleepsInTheKernel) {
+    const idle_case &c = GetParam();
+    ravlet_run r =
+        run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options), child(c.actions)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    if (c.child_lives) {
+        ASSERT_GT(wait_pidfile("child.pid"), 0);
     }
+    auto blocked = [&] { return supervisor_waiting_for(supervisor) == c.waits; };
+    if (c.options.size() == 2 && c.options[0] == "-o") {
+        // Idle only once the line is through.
+        ASSERT_TRUE(wait_until([&] { return read_file(path(c.options[1])) == "ready\n"; }, 10s));
+    }
+    ASSERT_TRUE(wait_until(blocked, 10s)) << "in syscall " << proc_syscall(supervisor);
+    long before = context_switches(supervisor);
+    std::this_thread::sleep_for(1s);
+    long after = context_switches(supervisor);
+    EXPECT_EQ(after, before) << "the supervisor ran while idle";
+    EXPECT_TRUE(blocked()) << "in syscall " << proc_syscall(supervisor);
+    std::string wchan = read_file("/proc/" + std::to_string(supervisor) + "/wchan");
+    EXPECT_FALSE(wchan.empty() || wchan == "0") << wchan;
+    stop_supervisor(supervisor);
 }
+
+INSTANTIATE_TEST_SUITE_P(Supervision, IdleSupervisor, testing::ValuesIn(IDLE_CASES),
+                         case_name<idle_case>);
 
 } // namespace

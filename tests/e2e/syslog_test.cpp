@@ -266,42 +266,48 @@ static std::vector<std::string> messages(const std::vector<log_record> &records)
     return out;
 }
 
+struct header_case {
+    const char *label;
+    std::vector<std::string> options;
+    const char *facility;
+    const char *severity;
+    const char *tag;
+};
+
+static const header_case HEADER_CASES[] = {
+    {"defaults", {"-S"}, "daemon", "notice", "ravlet"},
+    {"chosen_without_S", {"-l", "local3", "-s", "err", "-T", "name"}, "local3", "err", "name"},
+    {"chosen_with_S", {"-S", "-l", "user", "-s", "debug", "-T", "x-y"}, "user", "debug", "x-y"},
+};
+
+class Record : public Syslog, public testing::WithParamInterface<header_case> {};
+
 // The record's header: facility, priority and tag as chosen, and the
 // supervisor's pid, never the command's.
-TEST_F(Syslog, RecordCarriesChosenFacilityPriorityTagAndSupervisorPid) {
-    struct header_case {
-        std::vector<std::string> options;
-        const char *facility;
-        const char *severity;
-        const char *tag;
-    };
-    const header_case cases[] = {
-        {{"-S"}, "daemon", "notice", "ravlet"},
-        {{"-l", "local3", "-s", "err", "-T", "name"}, "local3", "err", "name"},
-        {{"-S", "-l", "user", "-s", "debug", "-T", "x-y"}, "user", "debug", "x-y"},
-    };
-    for (const header_case &c : cases) {
-        SCOPED_TRACE(c.tag);
-        // The logger keeps its file open: count what is there already.
-        size_t earlier = parse_records(read_file(path("records"))).size();
-        pid_t supervisor = 0;
-        pid_t command = 0;
-        start_ravlet(concat(concat({"-f"}, c.options), child({"out", "hello\\n", "wait"})),
-                     &supervisor, &command);
-        ASSERT_FALSE(HasFatalFailure());
-        std::vector<log_record> records = wait_records(1, earlier);
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].facility, c.facility);
-        EXPECT_EQ(records[0].severity, c.severity);
-        EXPECT_EQ(records[0].program, c.tag);
-        EXPECT_EQ(records[0].pid, std::to_string(supervisor));
-        EXPECT_NE(records[0].pid, std::to_string(command));
-        EXPECT_EQ(records[0].message, "hello\n");
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        ASSERT_TRUE(wait_gone(supervisor, 10s));
-        ASSERT_TRUE(wait_gone(command, 10s));
-    }
+TEST_P(Record, CarriesChosenFacilityPriorityTagAndSupervisorPid) {
+    const header_case &c = GetParam();
+    pid_t supervisor = 0;
+    pid_t command = 0;
+    start_ravlet(concat(concat({"-f"}, c.options), child({"out", "hello\\n", "wait"})), &supervisor,
+                 &command);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<log_record> records = wait_records(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].facility, c.facility);
+    EXPECT_EQ(records[0].severity, c.severity);
+    EXPECT_EQ(records[0].program, c.tag);
+    EXPECT_EQ(records[0].pid, std::to_string(supervisor));
+    EXPECT_NE(records[0].pid, std::to_string(command));
+    EXPECT_EQ(records[0].message, "hello\n");
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(wait_gone(supervisor, 10s));
+    ASSERT_TRUE(wait_gone(command, 10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Syslog, Record, testing::ValuesIn(HEADER_CASES),
+                         [](const testing::TestParamInfo<header_case> &param) {
+                             return std::string(param.param.label);
+                         });
 
 // Each line is one record, its bytes (blanks, tabs, control bytes and the
 // newline) unchanged; a line too long for the buffer arrives in the relay's

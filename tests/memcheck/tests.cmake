@@ -11,13 +11,13 @@ if(VALGRIND_PROGRAM AND NOT RAVLET_SANITIZE)
     # fails the run instead of silently checking less.
     set(memcheck_cases
         e2e_smoke_test "Smoke.*"
-        e2e_signals_test "Signals.TermIsPassedOnOnceAndTheSupervisorEndsAfterTheCommand"
+        e2e_signals_test "Signals/Term.*"
         e2e_signals_test "Signals.TermDuringTheRestartDelayStartsNoNewChild"
         e2e_signals_test "Signals.HupReopensTheOutputFileUnderTheSamePath"
-        e2e_supervision_test "Supervision.OutputMaskChoosesWhichStreamsAreCaptured"
-        e2e_supervision_test "Supervision.ExecFailureAtARestartIsRelayedOnlyWhenStderrIsCaptured"
+        e2e_supervision_test "Supervision/OutputMask.*"
+        e2e_supervision_test "Supervision/ExecFailureAtARestart.*"
         e2e_supervision_test "Supervision.ChildThatEndsAtOnceIsReapedEveryTime"
-        e2e_supervision_test "Supervision.WithoutOtherSinksLinesGoToStdoutUnlessDetachedFromIt"
+        e2e_supervision_test "Supervision/WithoutOtherSinks.*"
         e2e_security_test "Umasks/CreatedModes.*"
         e2e_security_test "Security.*"
     )
