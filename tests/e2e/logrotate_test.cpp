@@ -1,6 +1,7 @@
 // The shipped logrotate configuration, run by the real logrotate again and
-// again while a command floods its output file: no line may be lost,
-// doubled, reordered or cut in two by a rotation.
+// again while a command writes its output file without a pause: no line may
+// be lost, doubled, reordered or cut in two by a rotation that meets lines
+// on their way.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,18 +18,9 @@
 
 namespace {
 
-// Many small chunks: a chunk that is written out whole before logrotate
-// renames the file leaves the new file empty, that run rotates nothing
-// (notifempty) and the next chunk is let go; on a loaded machine that
-// happens often, and the stream must not run dry before the rotations are
-// done.
-constexpr long CHUNKS = 200;
-constexpr long CHUNK_LINES = 1000; // 200 * 1000 = 200,000 lines
-// Chunks held back until every rotation is done, so that none of them
-// meets a finished stream.
-constexpr long HELD_BACK = 4;
-constexpr long LAST_DURING_ROTATIONS = CHUNKS - 1 - HELD_BACK;
-constexpr long LINE_LEN = 64; // newline included
+// Newline included. A full pipe holds no whole number of these: its end
+// cuts a line.
+constexpr long LINE_LEN = 77;
 constexpr int ROTATIONS = 20;
 const char *const LOGROTATE = "/usr/sbin/logrotate";
 
@@ -36,10 +29,9 @@ std::string source_root() {
     return here.substr(0, here.rfind("/tests/e2e/"));
 }
 
-// Runs a program to its end with stdout and stderr into files; its exit
-// status, or -1 when it was killed or overran `limit`.
-int run_program(const std::vector<std::string> &args, const std::string &out_path,
-                const std::string &err_path, std::chrono::milliseconds limit = 30s) {
+// Starts a program with stdout and stderr into files; its pid, or -1.
+pid_t start_program(const std::vector<std::string> &args, const std::string &out_path,
+                    const std::string &err_path) {
     std::vector<std::string> words = args;
     std::vector<char *> argv = argv_of(words);
     pid_t pid = fork();
@@ -52,6 +44,12 @@ int run_program(const std::vector<std::string> &args, const std::string &out_pat
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Waits for a program started above; its exit status, or -1 when it was
+// killed or overran `limit` (then it is killed).
+int finish_program(pid_t pid, std::chrono::milliseconds limit = 30s) {
     if (pid == -1) {
         return -1;
     }
@@ -62,6 +60,17 @@ int run_program(const std::vector<std::string> &args, const std::string &out_pat
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_program(const std::vector<std::string> &args, const std::string &out_path,
+                const std::string &err_path) {
+    return finish_program(start_program(args, out_path, err_path));
+}
+
+// 0 when missing.
+off_t file_size(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 // Replaces every occurrence of `from`; false when there is none.
@@ -117,8 +126,8 @@ class LogRotation : public E2ETest {
   protected:
     // The shipped configuration with its paths pointing into the test
     // directory and room for every rotation this test makes. One addition:
-    // a prerotate script lets the command's next chunk go, so that the
-    // rename and the SIGHUP meet a stream in full flow.
+    // between the rename and the shipped postrotate's SIGHUP, logrotate
+    // waits for the test to say go.
     std::string adapted_config() {
         std::string config = read_file(source_root() + "/examples/logrotate.conf");
         EXPECT_FALSE(has_directive(config, "copytruncate")) << "must rotate by rename";
@@ -126,25 +135,22 @@ class LogRotation : public E2ETest {
         EXPECT_TRUE(substitute(config, "/run/myservice/ravlet.pid", path("sup.pid")));
         EXPECT_TRUE(substitute(config, "rotate 10\n", "rotate 1000\n"));
         EXPECT_TRUE(substitute(config, "    postrotate\n",
-                               "    prerotate\n        " + path("release-next") +
-                                   "\n    endscript\n    postrotate\n"));
-        write_file(path("released"), "0\n");
-        write_file(path("release-next"), "#!/bin/sh\n"
-                                         "n=$(cat '" +
-                                             path("released") +
-                                             "')\n"
-                                             "if [ \"$n\" -lt " +
-                                             std::to_string(LAST_DURING_ROTATIONS) +
-                                             " ]; then\n"
-                                             "    n=$((n + 1))\n"
-                                             "    echo \"$n\" > '" +
-                                             path("released") +
-                                             "'\n"
-                                             "    : > '" +
-                                             dir +
-                                             "/go.'$n\n"
-                                             "fi\n");
-        chmod(path("release-next").c_str(), 0755);
+                               "    postrotate\n        " + path("renamed.sh") + " || exit 1\n"));
+        std::string script = R"sh(#!/bin/sh
+: > '@renamed@'
+end=$(($(date +%s) + 20))
+while [ ! -e '@go@' ]; do
+    if [ "$(date +%s)" -ge "$end" ]; then
+        echo 'the test never said go' >&2
+        exit 1
+    fi
+    sleep 0.001
+done
+)sh";
+        write_file(
+            path("renamed.sh"),
+            replace_all(replace_all(script, "@renamed@", path("renamed")), "@go@", path("go")));
+        chmod(path("renamed.sh").c_str(), 0755);
         std::string conf = path("logrotate.conf");
         write_file(conf, config);
         // logrotate run by root ignores a configuration writable by others.
@@ -152,16 +158,33 @@ class LogRotation : public E2ETest {
         return conf;
     }
 
-    // Lets the next chunk go, as the prerotate script does, up to `last`;
-    // the number of chunks let go so far.
-    long release_next(long last) {
-        long released = std::atol(read_file(path("released")).c_str());
-        if (released < last) {
-            released++;
-            write_file(path("released"), std::to_string(released) + "\n");
-            write_file(path("go." + std::to_string(released)), "");
+    // Stops the supervisor and waits until the command, which never pauses,
+    // is held in a write to the full pipe: then a pipe's worth of lines is
+    // on its way, the last of them cut by the pipe's end.
+    bool stop_with_full_pipe(pid_t supervisor, pid_t command) {
+        if (kill(supervisor, SIGSTOP) == -1) {
+            return false;
         }
-        return released;
+        return wait_until(
+            [&] {
+                return proc_status_field(supervisor, "State").rfind('T', 0) == 0 &&
+                       proc_syscall(command) == SYS_write;
+            },
+            10s);
+    }
+
+    // Has the command stop inside a line and waits until the supervisor has
+    // read all there is, the first half of that line last, and waits for
+    // more.
+    bool hold_inside_a_line(pid_t supervisor) {
+        unlink(path("hold.held").c_str());
+        write_file(path("hold"), "");
+        return wait_until(
+            [&] {
+                return file_exists(path("hold.held")) &&
+                       supervisor_waiting_for(supervisor) == supervisor_wait::descriptor;
+            },
+            10s);
     }
 
     // Text of a rotated file, decompressed when needed.
@@ -176,72 +199,92 @@ class LogRotation : public E2ETest {
     }
 };
 
-TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
+TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotationsInMidStream) {
     if (access(LOGROTATE, X_OK) != 0) {
         GTEST_SKIP() << LOGROTATE << " is not installed (Debian package logrotate)";
     }
     std::string conf = adapted_config();
     ASSERT_FALSE(HasFailure()) << "examples/logrotate.conf no longer has the expected shape";
 
-    // The command writes its lines in chunks as fast as it can; each chunk
-    // but the first waits for a go file, so every rotation below lands
-    // while the stream is still going.
-    std::vector<std::string> actions = {"lines-from", "0", std::to_string(CHUNK_LINES),
-                                        std::to_string(LINE_LEN)};
-    for (long chunk = 1; chunk < CHUNKS; chunk++) {
-        actions.insert(actions.end(), {"wait-file", path("go." + std::to_string(chunk)),
-                                       "lines-from", std::to_string(chunk * CHUNK_LINES),
-                                       std::to_string(CHUNK_LINES), std::to_string(LINE_LEN)});
-    }
-    ravlet_run r = run(concat({"-H", "-P", "sup.pid", "-o", "out.log"}, child(actions)));
+    // The command writes without a pause until the test has made every
+    // rotation and seen lines in the last file; then it says how many.
+    std::string stop = path("stop");
+    std::string count = path("count");
+    ravlet_run r =
+        run(concat({"-H", "-P", "sup.pid", "-p", "cmd.pid", "-o", "out.log"},
+                   child({"lines-until", stop, path("hold"), count, std::to_string(LINE_LEN)})));
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");
+    pid_t command = wait_pidfile("cmd.pid");
     ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
 
-    int rotations = 0;
-    int runs = 0;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (rotations < ROTATIONS) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "only " << rotations << " rotations in " << runs << " runs of logrotate";
-        // A missing output file is skipped (missingok): a supervisor that never
-        // reopens stalls the rotations here.
-        ASSERT_LT(runs, 2 * CHUNKS)
-            << "only " << rotations << " rotations in " << runs << " runs of logrotate";
-        int status = run_program({LOGROTATE, "-f", "-s", path("logrotate.state"), conf},
-                                 path("logrotate.out"), path("logrotate.err"));
-        runs++;
-        ASSERT_EQ(status, 0) << read_file(path("logrotate.err"));
-        int now = static_cast<int>(rotated_files(dir).size());
-        if (now == rotations) {
-            // Skipped (notifempty, missingok): nothing let the stream go on.
-            release_next(LAST_DURING_ROTATIONS);
+    // Each rotation meets lines on their way twice: at the rename, a full
+    // pipe is still to be relayed, and goes into the renamed file; at the
+    // reopen, either a full pipe is still to be relayed or the supervisor
+    // holds the first half of a line, in turn.
+    std::string out = path("out.log");
+    std::string renamed = path("out.log.1");
+    for (int rotation = 1; rotation <= ROTATIONS; rotation++) {
+        SCOPED_TRACE("rotation " + std::to_string(rotation));
+        bool inside_a_line = rotation % 2 == 0;
+        // Lines reach the file under the path, the first one or the one
+        // reopened after the last rotation; an empty one is not rotated.
+        ASSERT_TRUE(wait_until([&] { return file_size(out) > 0; }, 10s))
+            << "no line in out.log" << (rotation > 1 ? ": the supervisor did not reopen it" : "");
+        ASSERT_TRUE(stop_with_full_pipe(supervisor, command)) << "the pipe never filled";
+        unlink(path("renamed").c_str());
+        unlink(path("go").c_str());
+        pid_t logrotate = start_program({LOGROTATE, "-f", "-s", path("logrotate.state"), conf},
+                                        path("logrotate.out"), path("logrotate.err"));
+        ASSERT_GT(logrotate, 0);
+        ASSERT_TRUE(wait_until([&] { return file_exists(path("renamed")); }, 30s))
+            << "logrotate did not get to its postrotate: " << read_file(path("logrotate.err"));
+        ASSERT_TRUE(file_exists(renamed) && !file_exists(out)) << "logrotate did not rename";
+        off_t at_rename = file_size(renamed);
+        ASSERT_EQ(kill(supervisor, SIGCONT), 0);
+        ASSERT_TRUE(wait_until([&] { return file_size(renamed) > at_rename; }, 10s))
+            << "no line reached the renamed file";
+        if (inside_a_line) {
+            ASSERT_TRUE(hold_inside_a_line(supervisor)) << "the stream was not held in a line";
+        } else {
+            ASSERT_TRUE(stop_with_full_pipe(supervisor, command)) << "the pipe never filled";
         }
-        rotations = now;
+        write_file(path("go"), "");
+        int status = finish_program(logrotate);
+        ASSERT_EQ(status, 0) << read_file(path("logrotate.err"));
+        ASSERT_EQ(rotated_files(dir).size(), static_cast<size_t>(rotation));
+        if (inside_a_line) {
+            // Reopened with the half line held; only then may the rest come.
+            ASSERT_TRUE(wait_until([&] { return file_exists(out); }, 10s))
+                << "the supervisor did not reopen out.log";
+            unlink(path("hold").c_str());
+        } else {
+            ASSERT_EQ(kill(supervisor, SIGCONT), 0);
+        }
     }
-    while (release_next(CHUNKS - 1) < CHUNKS - 1) {
-    }
+    ASSERT_TRUE(wait_until([&] { return file_size(out) > 0; }, 10s))
+        << "no line in out.log after the last rotation: the supervisor did not reopen it";
+    write_file(stop, "");
 
-    // The command ends after its last chunk; the supervisor relays what is
-    // left in the pipe and then ends too.
+    // The command ends once told; the supervisor relays what is left in
+    // the pipe and then ends too.
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 60s, &status)) << "supervisor did not end after the command";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(file_exists(path("sup.pid")));
+    long written = std::atol(read_file(count).c_str());
+    ASSERT_GT(written, 0) << "the command did not say how many lines it wrote";
 
     std::vector<rotated_file> files = rotated_files(dir);
-    ASSERT_GE(files.size(), static_cast<size_t>(ROTATIONS));
-    files.push_back({0, path("out.log"), false});
-    ASSERT_TRUE(file_exists(path("out.log"))) << "the output file was not reopened after rotating";
+    ASSERT_EQ(files.size(), static_cast<size_t>(ROTATIONS));
+    files.push_back({0, out, false});
 
     // Oldest file first, the lines must count up from 0 without a gap, a
-    // repeat or a piece of a line, and each file must end on a newline.
+    // repeat or a piece of a line, every file must hold lines, so that each
+    // rotation has lines on both sides, and each must end on a newline.
     long next = 0;
-    int cut_inside_a_chunk = 0; // files that begin in the middle of a burst
     for (const rotated_file &file : files) {
-        if (next % CHUNK_LINES != 0) {
-            cut_inside_a_chunk++;
-        }
         std::string text = content(file);
         EXPECT_FALSE(text.empty()) << file.path << " has no line";
         ASSERT_TRUE(text.empty() || text.back() == '\n') << file.path << " ends inside a line";
@@ -251,12 +294,8 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotations) {
             next++;
         }
     }
-    EXPECT_EQ(next, CHUNKS * CHUNK_LINES);
-    RecordProperty("rotations", rotations);
-    RecordProperty("rotations_inside_a_burst", cut_inside_a_chunk);
-    std::printf("%d rotations in %d runs of logrotate, %d of them inside a burst of lines\n",
-                rotations, runs, cut_inside_a_chunk);
+    EXPECT_EQ(next, written) << "lines lost at the end";
     struct stat st;
-    ASSERT_EQ(stat(path("out.log").c_str(), &st), 0);
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the reopened file keeps the start-up mode";
 }

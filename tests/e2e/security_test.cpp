@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "e2e.h"
-#include "expected_usage.h"
 
 namespace {
 
@@ -55,12 +54,14 @@ class Security : public E2ETest {
     }
 };
 
-// A link planted at a pidfile path, dangling or not, is refused; nothing is
-// created or changed where it points.
+// A link planted where ravlet opens its output file or a pidfile, dangling
+// or not, is refused at start, before anything is detached: nothing is
+// created, changed or written where it points, and the link stays.
 struct planted_link {
     const char *label;
     std::vector<std::string> args; // "link" is where the link stands
-    const char *message;
+    int status;
+    const char *message; // after "ravlet: "
     bool dangling;
 };
 
@@ -69,17 +70,43 @@ void PrintTo(const planted_link &c, std::ostream *os) {
 }
 
 const planted_link LINKS[] = {
-    {"child_dangling", {"-p", "link"}, "pidfile ``link'': Too many levels of symbolic links", true},
-    {"supervisor_dangling",
+    // The output file is opened first: neither pidfile may be made.
+    {"output_dangling",
+     {"-o", "link", "-p", "c.pid", "-P", "s.pid"},
+     7,
+     "open: Too many levels of symbolic links",
+     true},
+    {"output_to_file",
+     {"-o", "link", "-p", "c.pid", "-P", "s.pid"},
+     7,
+     "open: Too many levels of symbolic links",
+     false},
+    {"child_pidfile_dangling",
+     {"-p", "link", "-P", "s.pid"},
+     2,
+     "pidfile ``link'': Too many levels of symbolic links",
+     true},
+    {"child_pidfile_to_file",
+     {"-p", "link", "-P", "s.pid"},
+     2,
+     "pidfile ``link'': Too many levels of symbolic links",
+     false},
+    // The command's pidfile, already made, must go again.
+    {"supervisor_pidfile_dangling",
      {"-p", "c.pid", "-P", "link"},
+     2,
      "ppidfile ``link'': Too many levels of symbolic links",
      true},
-    {"child_to_file", {"-p", "link"}, "pidfile ``link'': Too many levels of symbolic links", false},
+    {"supervisor_pidfile_to_file",
+     {"-p", "c.pid", "-P", "link"},
+     2,
+     "ppidfile ``link'': Too many levels of symbolic links",
+     false},
 };
 
 class PlantedLink : public Security, public testing::WithParamInterface<planted_link> {};
 
-TEST_P(PlantedLink, RefusedWithStatusTwoTargetUntouched) {
+TEST_P(PlantedLink, RefusedAtStartAndNothingGoesThroughIt) {
     const planted_link &c = GetParam();
     std::string target = path("target");
     if (!c.dangling) {
@@ -90,9 +117,15 @@ TEST_P(PlantedLink, RefusedWithStatusTwoTargetUntouched) {
     bool existed = stat(target.c_str(), &before) == 0;
     ASSERT_EQ(symlink(target.c_str(), path("link").c_str()), 0);
 
-    ravlet_run r = run(concat(c.args, child({"exit", "0"})));
-    EXPECT_EQ(r.status, 2);
+    ravlet_run r = run(concat(c.args, child({"note", path("starts"), "wait"})));
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, std::string("ravlet: ") + c.message + "\n");
+    // Nothing was detached: no process came back to us, no command ran.
+    EXPECT_EQ(live_children(), std::vector<pid_t>{});
+    EXPECT_FALSE(file_exists(path("starts"))) << "the command ran";
+    for (const char *name : {"c.pid", "s.pid"}) {
+        EXPECT_FALSE(file_exists(path(name))) << name << " was left behind";
+    }
     struct stat after {};
     if (!existed) {
         EXPECT_FALSE(file_exists(target)) << "the link's target was created";
@@ -106,7 +139,6 @@ TEST_P(PlantedLink, RefusedWithStatusTwoTargetUntouched) {
     struct stat link_st {};
     ASSERT_EQ(lstat(path("link").c_str(), &link_st), 0);
     EXPECT_TRUE(S_ISLNK(link_st.st_mode)) << "the link itself was replaced";
-    EXPECT_FALSE(file_exists(path("c.pid")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PlantedLink, testing::ValuesIn(LINKS),
@@ -271,13 +303,14 @@ TEST_F(Security, ExistingOutputFileKeepsModeAndOwner) {
     stop(supervisor);
 }
 
-// Arguments built to break the parser or what follows it: each ends with
-// its documented message and status, before anything is detached.
+// Arguments built to break what the parser hands them to (its own refusals
+// are its unit tests'): each ends with its message and status from the
+// real binary, before anything is detached or created.
 struct hostile_case {
     const char *label;
     std::vector<std::string> args;
     int status;
-    std::string message; // after "ravlet: "; "" for the usage text
+    std::string message; // after "ravlet: "
 };
 
 void PrintTo(const hostile_case &c, std::ostream *os) {
@@ -290,60 +323,40 @@ std::string big(char c, size_t n = LONGEST_ARG) {
 
 const std::vector<hostile_case> &hostile_cases() {
     static const std::vector<hostile_case> cases = {
-        {"mask_far_too_big", {"-m", "99999999999999999999999"}, 6, "unrecognized listening mask"},
-        {"mask_wraps_to_three", {"-m", "4294967299"}, 6, "unrecognized listening mask"},
-        {"mask_wraps_to_zero", {"-m", "-4294967296"}, 6, "unrecognized listening mask"},
-        {"mask_empty", {"-m", ""}, 6, "unrecognized listening mask"},
-        {"mask_bytes",
-         {"-m", "\xff"
-                "1"},
+        {"child_pidfile_empty",
+         {"-p", "", "-P", "s.pid"},
+         2,
+         "pidfile ``'': No such file or directory"},
+        {"output_empty",
+         {"-o", "", "-p", "c.pid", "-P", "s.pid"},
+         7,
+         "open: No such file or directory"},
+        {"output_longest_name",
+         {"-o", big('o'), "-p", "c.pid", "-P", "s.pid"},
+         7,
+         "open: File name too long"},
+        // The process title takes over argv's memory before the parser
+        // reads it; the refusal must still name the right fault whole.
+        {"longest_title_and_tag_then_bad_mask",
+         {"-t", big('t'), "-T", big('\x01'), "-m", "9", "-p", "c.pid"},
          6,
          "unrecognized listening mask"},
-        {"mask_longest_digits", {"-m", big('9')}, 6, "unrecognized listening mask"},
-        {"delay_wraps_to_one", {"-R", "4294967297"}, 6, "invalid restart delay"},
-        {"delay_hex_wraps_to_one", {"-R", "0x100000001"}, 6, "invalid restart delay"},
-        {"delay_below_64_bits", {"-R", "-9223372036854775809"}, 6, "invalid restart delay"},
-        {"delay_empty", {"-R", ""}, 6, "invalid restart delay"},
-        {"delay_longest_digits",
-         {"-R", "1" + big('0', LONGEST_ARG - 1)},
-         6,
-         "invalid restart delay"},
-        {"priority_empty", {"-s", ""}, 4, "unrecognized syslog priority"},
-        {"priority_bytes", {"-s", "\xfe\xff"}, 4, "unrecognized syslog priority"},
-        {"priority_longest", {"-s", big('n')}, 4, "unrecognized syslog priority"},
-        {"facility_empty", {"-l", ""}, 5, "unrecognized syslog facility"},
-        {"facility_bytes", {"-l", "local0\x80"}, 5, "unrecognized syslog facility"},
-        // Checked in order: the bad value comes before the missing command.
-        {"longest_tag_then_bad_mask",
-         {"-T", big('\x01'), "-m", "9"},
-         6,
-         "unrecognized listening mask"},
-        {"child_pidfile_empty", {"-p", ""}, 2, "pidfile ``'': No such file or directory"},
-        {"output_empty", {"-o", ""}, 7, "open: No such file or directory"},
-        {"output_longest_name", {"-o", big('o')}, 7, "open: File name too long"},
-        {"option_letter_byte", {"-\xff"}, 1, ""},
-        {"missing_value", {"-p"}, 1, ""},
     };
     return cases;
 }
 
 class HostileArguments : public Security, public testing::WithParamInterface<hostile_case> {};
 
-TEST_P(HostileArguments, DocumentedMessageAndStatus) {
+TEST_P(HostileArguments, RefusedWithItsMessageBeforeAnythingStarts) {
     const hostile_case &c = GetParam();
-    std::vector<std::string> args = c.args;
-    // A command follows unless the case is about a missing option value.
-    if (c.label != std::string("missing_value")) {
-        args = concat(args, child({"exit", "0"}));
-    }
-    ravlet_run r = run(args);
+    ravlet_run r = run(concat(c.args, child({"note", path("starts"), "wait"})));
     EXPECT_EQ(r.status, c.status);
-    if (c.message.empty()) {
-        // getopt's own line comes first; its wording is the C library's.
-        ASSERT_GE(r.err.size(), sizeof EXPECTED_USAGE - 1);
-        EXPECT_EQ(r.err.substr(r.err.size() - (sizeof EXPECTED_USAGE - 1)), EXPECTED_USAGE);
-    } else {
-        EXPECT_EQ(r.err, "ravlet: " + c.message + "\n");
+    EXPECT_EQ(r.err, "ravlet: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(live_children(), std::vector<pid_t>{});
+    EXPECT_FALSE(file_exists(path("starts"))) << "the command ran";
+    for (const char *name : {"c.pid", "s.pid"}) {
+        EXPECT_FALSE(file_exists(path(name))) << name << " was left behind";
     }
 }
 
@@ -352,8 +365,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileArguments, testing::ValuesIn(hostile_case
                              return std::string(param.param.label);
                          });
 
-// Accepted, however odd: the longest title, tag and user name, and an empty
-// user name, reach a supervisor that runs and stops as usual.
+// Accepted, however odd: the longest title and tag reach a supervisor that
+// runs and stops as usual.
 TEST_F(Security, LongestAcceptedValuesRunAndStop) {
     std::string rec = path("rec");
     ravlet_run r =
@@ -364,14 +377,4 @@ TEST_F(Security, LongestAcceptedValuesRunAndStop) {
     ASSERT_NE(record_of(rec), "");
     EXPECT_EQ(read_pidfile(path("c.pid")), std::atoi(record_value(read_file(rec), "pid").c_str()));
     stop(supervisor);
-}
-
-TEST_F(Security, EmptyOrLongestUserNameIsRefusedBeforeAnythingStarts) {
-    for (const std::string &user : {std::string(), big('u')}) {
-        ravlet_run r = run(concat({"-u", user, "-P", "s.pid"}, child({"exit", "0"})));
-        EXPECT_EQ(r.status, 8);
-        EXPECT_EQ(r.err, "ravlet: unknown user: " + user + "\n") << r.err.substr(0, 200);
-        EXPECT_FALSE(file_exists(path("s.pid")));
-        EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 10s));
-    }
 }

@@ -1,11 +1,14 @@
-// Starts that fail, and what is left when the invoker returns: nothing. A
-// pidfile that can be created but not written, on a small tmpfs that is
-// full (mounted in a mount namespace of this test process alone, so nothing
-// reaches the machine's mounts); and a failed side that is slow to clean
-// up.
+// Starts that fail, and what is left when the invoker returns: nothing.
+// Each failure, found before detaching or only in the detached side, is
+// reported by the invoker with its own status: an unknown user, a command
+// that cannot be found or executed, and a pidfile that can be created but
+// not written, on a small tmpfs that is full (mounted in a mount namespace
+// of this test process alone, so nothing reaches the machine's mounts); and
+// a failed side that is slow to clean up.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -29,39 +32,130 @@ bool enter_private_mounts(std::string *why) {
     return entered;
 }
 
-struct full_case {
+// The longest single argument Linux passes to a program (MAX_ARG_STRLEN,
+// terminating NUL included).
+const std::string LONGEST_USER(32 * 4096 - 1, 'u');
+
+struct failure_case {
     const char *label;
-    std::vector<std::string> options; // "@" stands for the full disk
-    const char *refused;              // the pidfile named in the message, "@" as above
-    const char *kind;                 // the message's first word
+    // In options, command and message, "{dir}" stands for the test's
+    // directory and "{user}" for a user name that does not exist. The
+    // pidfiles are c.pid and s.pid, or disk/c.pid and disk/s.pid on the
+    // full disk.
+    std::vector<std::string> options;
+    std::vector<std::string> command; // none: a command that notes its start
+    int status;                       // the invoker's
+    std::string message;              // after "ravlet: "
+    bool full_disk = false;           // disk/ is a full tmpfs
 };
 
-void PrintTo(const full_case &c, std::ostream *os) {
+void PrintTo(const failure_case &c, std::ostream *os) {
     *os << c.label;
 }
 
-const full_case FULL[] = {
-    {"child_pidfile", {"-p", "@/c.pid"}, "@/c.pid", "pidfile"},
-    {"child_pidfile_detached_streams", {"-f", "-p", "@/c.pid", "-o", "out"}, "@/c.pid", "pidfile"},
-    {"child_pidfile_with_restart", {"-r", "-p", "@/c.pid"}, "@/c.pid", "pidfile"},
-    {"supervisor_pidfile", {"-P", "@/s.pid"}, "@/s.pid", "ppidfile"},
-    {"supervisor_pidfile_detached_streams", {"-f", "-P", "@/s.pid"}, "@/s.pid", "ppidfile"},
-    // The supervisor's own is written first, before the command's.
-    {"both_pidfiles", {"-p", "@/c.pid", "-P", "@/s.pid"}, "@/s.pid", "ppidfile"},
-};
+const char NOT_FOUND[] = "No such file or directory";
+const char FULL[] = "No space left on device";
 
-class FullDisk : public E2ETest, public testing::WithParamInterface<full_case> {
+// With and without a supervisor, with and without -f (the message reaches
+// the invoker's standard error either way), with standard error captured
+// by the supervisor (-m 3) and not (-m 1), and with every pidfile.
+const std::vector<failure_case> &failure_cases() {
+    static const std::vector<failure_case> cases = {
+        // Looked up before anything is opened or detached.
+        {"unknown_user_direct", {"-u", "{user}"}, {}, 8, "unknown user: {user}"},
+        {"unknown_user_supervised",
+         {"-f", "-p", "c.pid", "-u", "{user}"},
+         {},
+         8,
+         "unknown user: {user}"},
+        {"empty_user_name", {"-u", "", "-P", "s.pid"}, {}, 8, "unknown user: "},
+        {"longest_user_name",
+         {"-u", LONGEST_USER, "-P", "s.pid"},
+         {},
+         8,
+         "unknown user: " + LONGEST_USER},
+        // Found only when the detached side execs the command.
+        {"missing_path_direct",
+         {},
+         {"{dir}/no/such/cmd", "-x"},
+         127,
+         std::string("{dir}/no/such/cmd: ") + NOT_FOUND},
+        {"missing_name_direct",
+         {"-f"},
+         {"no-such-command-{user}"},
+         127,
+         std::string("no-such-command-{user}: ") + NOT_FOUND},
+        {"not_executable_direct", {}, {"{dir}/plain"}, 126, "{dir}/plain: Permission denied"},
+        {"missing_path_supervised",
+         {"-m", "1", "-p", "c.pid", "-P", "s.pid"},
+         {"{dir}/no/such/cmd"},
+         127,
+         std::string("{dir}/no/such/cmd: ") + NOT_FOUND},
+        {"missing_path_supervised_quiet",
+         {"-f", "-r", "-p", "c.pid", "-P", "s.pid", "-o", "out"},
+         {"{dir}/no/such/cmd"},
+         127,
+         std::string("{dir}/no/such/cmd: ") + NOT_FOUND},
+        {"not_executable_supervised",
+         {"-m", "3", "-p", "c.pid", "-o", "out"},
+         {"{dir}/plain"},
+         126,
+         "{dir}/plain: Permission denied"},
+        // A pidfile created but not written, the command's in the detached
+        // side once it has forked the command.
+        {"child_pidfile_full",
+         {"-p", "disk/c.pid"},
+         {},
+         2,
+         std::string("pidfile ``disk/c.pid'': ") + FULL,
+         true},
+        {"child_pidfile_full_detached_streams",
+         {"-f", "-p", "disk/c.pid", "-o", "out"},
+         {},
+         2,
+         std::string("pidfile ``disk/c.pid'': ") + FULL,
+         true},
+        {"child_pidfile_full_with_restart",
+         {"-r", "-p", "disk/c.pid"},
+         {},
+         2,
+         std::string("pidfile ``disk/c.pid'': ") + FULL,
+         true},
+        {"supervisor_pidfile_full",
+         {"-P", "disk/s.pid"},
+         {},
+         2,
+         std::string("ppidfile ``disk/s.pid'': ") + FULL,
+         true},
+        {"supervisor_pidfile_full_detached_streams",
+         {"-f", "-P", "disk/s.pid"},
+         {},
+         2,
+         std::string("ppidfile ``disk/s.pid'': ") + FULL,
+         true},
+        // The supervisor's own is written first, before the command's.
+        {"both_pidfiles_full",
+         {"-p", "disk/c.pid", "-P", "disk/s.pid"},
+         {},
+         2,
+         std::string("ppidfile ``disk/s.pid'': ") + FULL,
+         true},
+    };
+    return cases;
+}
+
+class StartFailure : public E2ETest, public testing::WithParamInterface<failure_case> {
   protected:
     void SetUp() override {
         E2ETest::SetUp();
-        if (HasFatalFailure()) {
+        if (HasFatalFailure() || !GetParam().full_disk) {
             return;
         }
         std::string why;
         if (!enter_private_mounts(&why)) {
             GTEST_SKIP() << "no private mount namespace here: " << why;
         }
-        disk = path("disk");
+        std::string disk = path("disk");
         ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
         if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == -1) {
             GTEST_SKIP() << "mounting a tmpfs is not permitted: " << std::strerror(errno);
@@ -82,42 +176,61 @@ class FullDisk : public E2ETest, public testing::WithParamInterface<full_case> {
         // Detached, so that a process still holding a file there cannot keep
         // the directory from being removed.
         if (mounted) {
-            EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            EXPECT_EQ(umount2(path("disk").c_str(), MNT_DETACH), 0) << std::strerror(errno);
         }
         E2ETest::TearDown();
     }
 
-    std::string on_disk(std::string text) const {
-        for (size_t at; (at = text.find('@')) != std::string::npos;) {
-            text.replace(at, 1, disk);
-        }
-        return text;
-    }
-
-    std::string disk;
     bool mounted = false;
 };
 
-TEST_P(FullDisk, PidfileThatCannotBeWrittenFailsTheStart) {
-    const full_case &c = GetParam();
+TEST_P(StartFailure, TheInvokerReportsItAndNothingStaysBehind) {
+    const failure_case &c = GetParam();
+    std::string unknown = "nosuch-" + std::to_string(getpid());
+    ASSERT_EQ(getpwnam(unknown.c_str()), nullptr);
+    auto expand = [&](const std::string &text) {
+        return replace_all(replace_all(text, "{dir}", dir), "{user}", unknown);
+    };
+    write_file(path("plain"), "not a program\n");
+    ASSERT_EQ(chmod(path("plain").c_str(), 0644), 0);
     std::string starts = path("starts");
     std::vector<std::string> args;
-    for (const std::string &option : c.options) {
-        args.push_back(on_disk(option));
+    for (const std::string &word : c.options) {
+        args.push_back(expand(word));
     }
-    ravlet_run r = run(concat(args, child({"note", starts, "wait"})));
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, std::string("ravlet: ") + c.kind + " ``" + on_disk(c.refused) +
-                         "'': No space left on device\n");
+    if (c.command.empty()) {
+        args = concat(args, child({"note", starts, "wait"}));
+    }
+    for (const std::string &word : c.command) {
+        args.push_back(expand(word));
+    }
+    ravlet_run r = run(args);
+    // What runs the moment the invoker has returned. A process that has
+    // exited far enough to close the channel the invoker waits on has no
+    // executable any more, but may not be a zombie yet.
+    std::vector<std::string> running;
+    for (pid_t pid : live_children()) {
+        std::string exe = proc_exe(pid);
+        if (!exe.empty()) {
+            running.push_back(exe);
+        }
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "ravlet: " + expand(c.message) + "\n") << r.err.substr(0, 200);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(live_children().empty()) << "a process was left behind";
-    EXPECT_FALSE(file_exists(disk + "/c.pid"));
-    EXPECT_FALSE(file_exists(disk + "/s.pid"));
+    EXPECT_EQ(running, std::vector<std::string>{}) << "the invoker returned before all had ended";
+    // Nothing left: no process, no pidfile, no command run, nothing relayed.
+    EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 10s))
+        << "a process was left behind";
+    for (const char *name : {"c.pid", "s.pid", "disk/c.pid", "disk/s.pid"}) {
+        EXPECT_FALSE(file_exists(path(name))) << name << " was left behind";
+    }
     EXPECT_FALSE(file_exists(starts)) << "the command ran";
+    EXPECT_EQ(read_file(path("out")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Pidfiles, FullDisk, testing::ValuesIn(FULL),
-                         [](const testing::TestParamInfo<full_case> &param) {
+INSTANTIATE_TEST_SUITE_P(Cases, StartFailure, testing::ValuesIn(failure_cases()),
+                         [](const testing::TestParamInfo<failure_case> &param) {
                              return std::string(param.param.label);
                          });
 

@@ -95,29 +95,16 @@ struct refusal_case {
     std::vector<const char *> gone; // files that must not be left behind
 };
 
-// Set up in every refusal test: a file only a symlink points to.
-const char PRECIOUS[] = "precious content\n";
-
 const refusal_case REFUSALS[] = {
     {"child_pidfile_in_missing_dir",
      {"-p", "nodir/c.pid"},
      2,
      "pidfile ``nodir/c.pid'': No such file or directory",
      {}},
-    {"child_pidfile_symlink",
-     {"-p", "link.pid"},
-     2,
-     "pidfile ``link.pid'': Too many levels of symbolic links",
-     {}},
     {"supervisor_pidfile_in_missing_dir",
      {"-p", "c.pid", "-P", "nodir/s.pid"},
      2,
      "ppidfile ``nodir/s.pid'': No such file or directory",
-     {"c.pid"}},
-    {"supervisor_pidfile_symlink",
-     {"-p", "c.pid", "-P", "link.pid"},
-     2,
-     "ppidfile ``link.pid'': Too many levels of symbolic links",
      {"c.pid"}},
     {"output_in_missing_dir", {"-o", "nodir/out.log"}, 7, "open: No such file or directory", {}},
     {"output_is_a_directory", {"-o", "."}, 7, "open: Is a directory", {}},
@@ -139,8 +126,6 @@ class Refusal : public StartUp, public testing::WithParamInterface<refusal_case>
 
 TEST_P(Refusal, EndsTheInvokerBeforeDetaching) {
     const refusal_case &c = GetParam();
-    write_file(path("precious"), PRECIOUS);
-    ASSERT_EQ(symlink("precious", path("link.pid").c_str()), 0);
     ravlet_run r = run(concat(c.args, child({"record", path("rec"), "wait"})));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, std::string("ravlet: ") + c.message + "\n");
@@ -150,7 +135,6 @@ TEST_P(Refusal, EndsTheInvokerBeforeDetaching) {
     for (const char *name : c.gone) {
         EXPECT_FALSE(file_exists(path(name))) << name << " was left behind";
     }
-    EXPECT_EQ(read_file(path("precious")), PRECIOUS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::ValuesIn(REFUSALS),

@@ -1,5 +1,6 @@
-// Running the command under another account (-u), and how a launch that
-// cannot go ahead ends: an unknown user, a command that cannot be executed.
+// Running the command under another account (-u): its ids, groups and
+// environment, directly and under a supervisor. How a start with an unknown
+// user ends is in start_failure_test.cpp.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -152,92 +153,6 @@ TEST_P(UserAccount, CommandRunsWithTheAccountsIdsGroupsAndEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, UserAccount, testing::ValuesIn(MODES),
                          [](const testing::TestParamInfo<mode_case> &param) {
-                             return std::string(param.param.label);
-                         });
-
-struct launch_failure {
-    const char *label;
-    std::vector<std::string> options;
-    // The command's words; "@" stands for the test's directory.
-    std::vector<std::string> command;
-    int status; // the invoker's
-    // After "ravlet: "; "@" as above, "%" for the unknown user's name.
-    std::string message;
-};
-
-std::string expand(std::string text, const std::string &dir, const std::string &user) {
-    for (size_t at; (at = text.find('@')) != std::string::npos;) {
-        text.replace(at, 1, dir);
-    }
-    for (size_t at; (at = text.find('%')) != std::string::npos;) {
-        text.replace(at, 1, user);
-    }
-    return text;
-}
-
-// With and without a supervisor, with and without -f (the message reaches
-// the invoker's standard error either way), and with every pidfile: the
-// start that failed leaves nothing behind.
-const launch_failure FAILURES[] = {
-    {"unknown_user_direct", {"-u", "%"}, {"@/cmd"}, 8, "unknown user: %"},
-    {"unknown_user_supervised", {"-f", "-p", "c.pid", "-u", "%"}, {"@/cmd"}, 8, "unknown user: %"},
-    {"missing_path_direct",
-     {},
-     {"@/no/such/cmd", "-x"},
-     127,
-     "@/no/such/cmd: No such file or directory"},
-    {"missing_name_direct",
-     {"-f"},
-     {"no-such-command-%"},
-     127,
-     "no-such-command-%: No such file or directory"},
-    {"not_executable_direct", {}, {"@/plain"}, 126, "@/plain: Permission denied"},
-    {"missing_path_supervised",
-     {"-m", "1", "-p", "c.pid", "-P", "s.pid"},
-     {"@/no/such/cmd"},
-     127,
-     "@/no/such/cmd: No such file or directory"},
-    {"missing_path_supervised_quiet",
-     {"-f", "-r", "-p", "c.pid", "-P", "s.pid", "-o", "out"},
-     {"@/no/such/cmd"},
-     127,
-     "@/no/such/cmd: No such file or directory"},
-    {"not_executable_supervised",
-     {"-m", "3", "-p", "c.pid", "-o", "out"},
-     {"@/plain"},
-     126,
-     "@/plain: Permission denied"},
-};
-
-class LaunchFailure : public E2ETest, public testing::WithParamInterface<launch_failure> {};
-
-TEST_P(LaunchFailure, TheInvokerReportsItAndNothingStaysBehind) {
-    const launch_failure &c = GetParam();
-    std::string unknown = "nosuch-" + std::to_string(getpid());
-    ASSERT_EQ(getpwnam(unknown.c_str()), nullptr);
-    write_file(path("plain"), "not a program\n");
-    ASSERT_EQ(chmod(path("plain").c_str(), 0644), 0);
-    std::vector<std::string> args = c.options;
-    for (const std::string &word : c.command) {
-        args.push_back(expand(word, dir, unknown));
-    }
-    for (std::string &arg : args) {
-        arg = expand(arg, dir, unknown);
-    }
-    ravlet_run r = run(args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "ravlet: " + expand(c.message, dir, unknown) + "\n");
-    EXPECT_EQ(r.out, "");
-    // Nothing left: no process (the detached side ended before the invoker
-    // returned), no pidfile, nothing relayed.
-    EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 10s));
-    EXPECT_FALSE(file_exists(path("c.pid")));
-    EXPECT_FALSE(file_exists(path("s.pid")));
-    EXPECT_EQ(read_file(path("out")), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, LaunchFailure, testing::ValuesIn(FAILURES),
-                         [](const testing::TestParamInfo<launch_failure> &param) {
                              return std::string(param.param.label);
                          });
 

@@ -8,6 +8,11 @@
 //                    (newline included, LEN >= 12) to stdout
 //   errlines N LEN   the same to stderr
 //   lines-from FIRST N LEN  like lines, numbered from FIRST instead of 0
+//   lines-until STOP HOLD COUNT LEN  like lines, 100 to a write without a
+//                    pause, until STOP exists; then write how many, and a
+//                    newline, to COUNT (atomically). Whenever HOLD exists,
+//                    the next line is cut: its first half is written, then
+//                    HOLD.held is made, and the rest waits until HOLD is gone
 //   fill FD N C      write N bytes of character C to descriptor FD, no newline
 //   pidfile PATH     write own pid and a newline to PATH (atomically)
 //   record PATH      write facts about this process to PATH (atomically):
@@ -114,18 +119,19 @@ static void write_file_atomically(const std::string &path, const std::string &co
     }
 }
 
+static std::string numbered_line(long number, long len) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%010ld ", number);
+    std::string line(head);
+    line.append(static_cast<size_t>(len < 12 ? 0 : len - 12), 'x');
+    line += '\n';
+    return line;
+}
+
 static void numbered_lines(int fd, long count, long len, long first = 0) {
-    if (len < 12) {
-        len = 12;
-    }
     std::string buffer;
     for (long i = first; i < first + count; i++) {
-        char head[32];
-        std::snprintf(head, sizeof head, "%010ld ", i);
-        std::string line(head);
-        line.append(static_cast<size_t>(len - 12), 'x');
-        line += '\n';
-        buffer += line;
+        buffer += numbered_line(i, len);
         if (buffer.size() >= 65536) {
             write_all(fd, buffer);
             buffer.clear();
@@ -292,6 +298,31 @@ static void sleep_ms(long ms) {
     }
 }
 
+// A stream that goes on for as long as a test needs it, never running dry
+// before it is told to stop, and that can be held inside a line.
+static void lines_until(const char *stop, const char *hold, const char *count_path, long len) {
+    const long per_write = 100;
+    long written = 0;
+    std::string held = std::string(hold) + ".held";
+    struct stat st;
+    while (stat(stop, &st) == -1) {
+        if (stat(hold, &st) == 0) {
+            std::string line = numbered_line(written, len);
+            size_t half = line.size() / 2;
+            write_all(1, line.substr(0, half));
+            write_file_atomically(held, "");
+            while (stat(hold, &st) == 0) {
+                sleep_ms(1);
+            }
+            write_all(1, line.substr(half));
+            written++;
+        }
+        numbered_lines(1, per_write, len, written);
+        written += per_write;
+    }
+    write_file_atomically(count_path, std::to_string(written) + "\n");
+}
+
 static void note_term() {
     char line[64];
     int len = std::snprintf(line, sizeof line, "TERM %d\n", static_cast<int>(getpid()));
@@ -358,6 +389,10 @@ int main(int argc, char **argv) {
             numbered_lines(1, std::atol(argv[i + 2]), std::atol(argv[i + 3]),
                            std::atol(argv[i + 1]));
             i += 3;
+        } else if (action == "lines-until") {
+            need(argc, i, 4, argv[i]);
+            lines_until(argv[i + 1], argv[i + 2], argv[i + 3], std::atol(argv[i + 4]));
+            i += 4;
         } else if (action == "fill") {
             need(argc, i, 3, argv[i]);
             write_all(std::atoi(argv[i + 1]),

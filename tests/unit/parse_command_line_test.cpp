@@ -432,6 +432,14 @@ const char FACILITY[] = "unrecognized syslog facility";
 const char VERSION_LINE[] = "ravlet " RAVLET_VERSION "\n";
 const char FULL_PATH[] = "/usr/local/sbin/ravlet";
 
+// The longest single argument Linux passes to a program (MAX_ARG_STRLEN,
+// terminating NUL included): as long as any value can be.
+const size_t LONGEST_ARG = 32 * 4096 - 1;
+
+std::string longest(char c) {
+    return std::string(LONGEST_ARG, c);
+}
+
 std::string bad_letter(char letter) {
     return std::string("invalid option -- '") + letter + "'";
 }
@@ -498,7 +506,16 @@ const ending_case ENDING_CASES[] = {
     {"mask 2^32 would wrap to 0", {"-m", "4294967296", "cmd"}, 6, MASK},
     {"mask 2^32+3 would wrap to 3", {"-m", "4294967299", "cmd"}, 6, MASK},
     {"mask -2^32+1 would wrap to 1", {"-m", "-4294967295", "cmd"}, 6, MASK},
+    {"mask -2^32 would wrap to 0", {"-m", "-4294967296", "cmd"}, 6, MASK},
     {"mask past long", {"-m", "99999999999999999999999", "cmd"}, 6, MASK},
+    {"mask of the longest digits", {"-m", longest('9'), "cmd"}, 6, MASK},
+    {"mask of a byte and a digit",
+     {"-m",
+      "\xff"
+      "1",
+      "cmd"},
+     6,
+     MASK},
     {"delay 0", {"-R", "0", "cmd"}, 6, DELAY},
     {"delay -5", {"-R", "-5", "cmd"}, 6, DELAY},
     {"delay x", {"-R", "x", "cmd"}, 6, DELAY},
@@ -507,16 +524,26 @@ const ending_case ENDING_CASES[] = {
     {"delay 0x80000000", {"-R", "0x80000000", "cmd"}, 6, DELAY},
     {"delay 2^32+1 would wrap to 1", {"-R", "4294967297", "cmd"}, 6, DELAY},
     {"delay -2^32+1 would wrap to 1", {"-R", "-4294967295", "cmd"}, 6, DELAY},
+    {"delay 0x100000001 would wrap to 1", {"-R", "0x100000001", "cmd"}, 6, DELAY},
     {"delay past long", {"-R", "0x7fffffffffffffffff", "cmd"}, 6, DELAY},
+    {"delay below long", {"-R", "-9223372036854775809", "cmd"}, 6, DELAY},
+    {"delay of the longest digits",
+     {"-R", "1" + std::string(LONGEST_ARG - 1, '0'), "cmd"},
+     6,
+     DELAY},
     {"priority Info", {"-s", "Info", "cmd"}, 4, PRIORITY},
     {"priority empty", {"-s", "", "cmd"}, 4, PRIORITY},
     {"priority prefix", {"-s", "inf", "cmd"}, 4, PRIORITY},
     // Code 16 would be read as facility mail with severity emerg.
     {"priority none", {"-s", "none", "cmd"}, 4, PRIORITY},
+    {"priority bytes", {"-s", "\xfe\xff", "cmd"}, 4, PRIORITY},
+    {"priority longest", {"-s", longest('n'), "cmd"}, 4, PRIORITY},
     {"facility Daemon", {"-l", "Daemon", "cmd"}, 5, FACILITY},
     {"facility local8", {"-l", "local8", "cmd"}, 5, FACILITY},
     // Facility 24 is past the last one, 23.
     {"facility mark", {"-l", "mark", "cmd"}, 5, FACILITY},
+    {"facility empty", {"-l", "", "cmd"}, 5, FACILITY},
+    {"facility with a byte", {"-l", "local0\x80", "cmd"}, 5, FACILITY},
     // Validated when read, before the command is looked for.
     {"mask 9 without a command", {"-m", "9"}, 6, MASK},
     {"delay 0 without a command", {"-R", "0"}, 6, DELAY},
@@ -527,6 +554,7 @@ const ending_case ENDING_CASES[] = {
     {"priority before mask", {"-s", "Info", "-m", "9", "cmd"}, 4, PRIORITY},
     {"facility before delay", {"-l", "x", "-R", "0", "cmd"}, 5, FACILITY},
     {"bad mask after a good one", {"-m", "1", "-m", "7", "cmd"}, 6, MASK},
+    {"bad mask after the longest tag", {"-T", longest('\x01'), "-m", "9", "cmd"}, 6, MASK},
     {"bad mask before -h", {"-m", "9", "-h"}, 6, MASK},
     {"bad priority before an unknown letter", {"-s", "none", "-x"}, 4, PRIORITY},
 };
