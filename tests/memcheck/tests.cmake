@@ -20,6 +20,7 @@ if(VALGRIND_PROGRAM AND NOT RAVLET_SANITIZE)
         e2e_supervision_test "Supervision/WithoutOtherSinks.*"
         e2e_security_test "Umasks/CreatedModes.*"
         e2e_security_test "Security.*"
+        e2e_start_failure_test "Cases/StartFailure.*user*"
     )
     set(memcheck_timeout 300)
     set(memcheck_logs ${CMAKE_CURRENT_BINARY_DIR}/memcheck-logs)
