@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "relay/stream_write.h"
+
 // Closing a descriptor that is given up on: it is released even when close
 // reports an error, and no byte could be saved by knowing; errno is kept
 // for the caller.
@@ -245,19 +247,12 @@ sink_status file_sink_write_stream(file_sink *sink, const char *pieces, size_t l
         *done = len;
         return SINK_DONE;
     }
-    while (*done < len) {
-        ssize_t put = write(sink->fd, pieces + *done, len - *done);
-        if (put > 0) {
-            *done += static_cast<size_t>(put);
-            continue;
-        }
-        if (put == -1 && errno == EINTR) {
-            continue;
-        }
-        if (put == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return SINK_BLOCKED;
-        }
-        *error = put == -1 ? errno : EIO;
+    int result = stream_write(sink->fd, false, pieces, len, done);
+    if (result == EAGAIN) {
+        return SINK_BLOCKED;
+    }
+    if (result != 0) {
+        *error = result;
         // Counted from the start of the piece the failure hit on.
         size_t at = 0;
         while (at < len) {
@@ -269,7 +264,6 @@ sink_status file_sink_write_stream(file_sink *sink, const char *pieces, size_t l
         }
         *failures = count_pieces(pieces + at, len - at);
         *done = len;
-        return SINK_DONE;
     }
     return SINK_DONE;
 }

@@ -9,8 +9,9 @@ void relay_init(relay *state, relay_sinks *sinks, char *storage, size_t capacity
     line_buffer_init(&state->buffer, storage, capacity);
 }
 
+// Ready pieces are dropped from the buffer once every sink has had them.
 bool relay_pending(const relay *state) {
-    return state->pending;
+    return state->buffer.ready != 0;
 }
 
 void relay_new_stream(relay *state) {
@@ -81,7 +82,6 @@ static relay_report deliver(relay *state, relay_event done_event) {
     if (state->ended) {
         state->buffer.after_full_piece = false;
     }
-    state->pending = false;
     report.event = state->ended ? RELAY_END : done_event;
     return report;
 }
@@ -91,7 +91,6 @@ static relay_report hand_out(relay *state, relay_event done_event) {
     state->file_done = false;
     state->file_offset = 0;
     state->stdout_done = 0;
-    state->pending = true;
     return deliver(state, done_event);
 }
 
@@ -127,7 +126,7 @@ relay_report relay_finish(relay *state) {
 }
 
 relay_report relay_resume(relay *state) {
-    if (!state->pending) {
+    if (!relay_pending(state)) {
         relay_report report;
         report.event = state->ended ? RELAY_END : RELAY_MORE;
         return report;

@@ -47,8 +47,7 @@ struct relay {
     bool file_done = false;
     size_t file_offset = 0; // a stream file's progress
     size_t stdout_done = 0;
-    bool pending = false; // ready pieces not yet handed to every sink
-    bool ended = false;   // end of stream read; the rest is among the pending pieces
+    bool ended = false; // end of stream read; the rest is among the pending pieces
 };
 
 void relay_init(relay *state, relay_sinks *sinks, char *storage, size_t capacity);
@@ -65,6 +64,8 @@ relay_report relay_resume(relay *state);
 // as the end of stream would, for a stream given up while still open.
 relay_report relay_finish(relay *state);
 
+// Whether ready pieces are still to reach some sink: after RELAY_BLOCKED,
+// until relay_resume has handed them all out.
 bool relay_pending(const relay *state);
 
 // Forgets the stream's end, for the next child's pipe. The unfinished

@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "relay/stream_write.h"
 
 int stdout_sink_open(stdout_sink *sink) {
     sink->fd = STDOUT_FILENO;
@@ -41,35 +42,23 @@ int stdout_sink_open(stdout_sink *sink) {
 sink_status stdout_sink_write(stdout_sink *sink, const char *bytes, size_t len, size_t *done,
                               int *error) {
     *error = 0;
-    while (*done < len) {
-        ssize_t put;
-        if (sink->use_send) {
-            put = send(sink->fd, bytes + *done, len - *done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } else {
-            put = write(sink->fd, bytes + *done, len - *done);
-        }
-        if (put > 0) {
-            *done += static_cast<size_t>(put);
-            sink->failing = false;
-            continue;
-        }
-        // A write of more than nothing never returns 0 on the descriptors
-        // this takes; should one, waiting for POLLOUT is the safe reading.
-        if (put == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            return SINK_BLOCKED;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
+    size_t before = *done;
+    int result = stream_write(sink->fd, sink->use_send, bytes, len, done);
+    if (*done > before) {
+        sink->failing = false;
+    }
+    if (result == EAGAIN) {
+        return SINK_BLOCKED;
+    }
+    if (result != 0) {
         // EPIPE (the reader is gone; SIGPIPE is ignored) or any other
         // error: the rest is dropped, and reported only when the sink
         // starts failing, not for each read after.
         if (!sink->failing) {
-            *error = errno;
+            *error = result;
         }
         sink->failing = true;
         *done = len;
-        return SINK_DONE;
     }
     return SINK_DONE;
 }

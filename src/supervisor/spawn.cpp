@@ -144,7 +144,7 @@ bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
     }
     close_write_end(state);
     state->child_pid = pid;
-    if (pidfile_write_pid(state->child_handle, pid) == -1 && state->child_handle != nullptr) {
+    if (state->child_handle != nullptr && pidfile_write_pid(state->child_handle, pid) == -1) {
         warn("pidfile ``%s''", settings->child_pidfile);
     }
     show_child(settings, pid);

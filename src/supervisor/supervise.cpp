@@ -27,9 +27,8 @@ struct loop_state {
     bool pipe_open = false;     // the current child's stream has not ended
     bool pipe_readable = false; // worth a read without waiting first
     int blocked_fd = -1;        // a sink the relay waits to take more, or -1
-    bool sink_writable = false;
-    bool stopping = false; // the first SIGTERM has been passed on
-    bool delaying = false; // the run is over; a restart is due at `restart_at`
+    bool stopping = false;      // the first SIGTERM has been passed on
+    bool delaying = false;      // the run is over; a restart is due at `restart_at`
     long restart_at = 0;
     long last_window = 0; // when signals last had a chance to come in
 };
@@ -165,7 +164,6 @@ static void take_report(const relay_report *report, loop_state *loop) {
         break;
     case RELAY_BLOCKED:
         loop->blocked_fd = report->wait_fd;
-        loop->sink_writable = false;
         break;
     }
 }
@@ -216,14 +214,11 @@ static void delay_step(supervisor_state *state, const run_settings *settings, lo
 
 static void relay_step(supervisor_state *state, const run_settings *settings, loop_state *loop) {
     if (relay_pending(&state->relay)) {
-        if (!loop->sink_writable) {
-            if (wait_for(state, settings, loop, loop->blocked_fd, POLLOUT, nullptr) > 0) {
-                loop->sink_writable = true;
-            }
-            return;
+        // A signal that comes in first is taken before the sink is tried.
+        if (wait_for(state, settings, loop, loop->blocked_fd, POLLOUT, nullptr) > 0) {
+            relay_report report = relay_resume(&state->relay);
+            take_report(&report, loop);
         }
-        relay_report report = relay_resume(&state->relay);
-        take_report(&report, loop);
         return;
     }
     if (loop->pipe_open && loop->pipe_readable) {
