@@ -90,9 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Restart, EachRun, testing::ValuesIn(TITLE_CASES),
 TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
     std::string command = path("cmd");
     std::string go = path("go");
-    ASSERT_EQ(
-        std::system(("cp '" + std::string(test_child_binary()) + "' '" + command + "'").c_str()),
-        0);
+    ASSERT_TRUE(copy_test_child(command));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     run_options options;

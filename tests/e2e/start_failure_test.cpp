@@ -18,20 +18,6 @@
 
 namespace {
 
-bool enter_private_mounts(std::string *why) {
-    static int entered = -1;
-    static int error = 0;
-    if (entered == -1) {
-        entered = unshare(CLONE_NEWNS) == 0 &&
-                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        error = errno;
-    }
-    if (!entered) {
-        *why = std::strerror(error);
-    }
-    return entered;
-}
-
 // The longest single argument Linux passes to a program (MAX_ARG_STRLEN,
 // terminating NUL included).
 const std::string LONGEST_USER(32 * 4096 - 1, 'u');

@@ -21,19 +21,6 @@
 
 namespace {
 
-// What test_child's `lines N LEN` writes.
-std::string numbered_lines(long count, long len) {
-    std::string text;
-    for (long i = 0; i < count; i++) {
-        char head[32];
-        std::snprintf(head, sizeof head, "%010ld ", i);
-        text += head;
-        text.append(static_cast<size_t>(len - 12), 'x');
-        text += '\n';
-    }
-    return text;
-}
-
 // Where two long texts first differ, for a message that does not print them.
 std::string first_difference(const std::string &got, const std::string &want) {
     size_t at = 0;

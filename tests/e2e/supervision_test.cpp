@@ -14,19 +14,6 @@
 
 namespace {
 
-// What test_child's `lines N LEN` writes.
-std::string numbered_lines(int count, int len) {
-    std::string text;
-    for (int i = 0; i < count; i++) {
-        char head[32];
-        std::snprintf(head, sizeof head, "%010d ", i);
-        text += head;
-        text.append(static_cast<size_t>(len - 12), 'x');
-        text += '\n';
-    }
-    return text;
-}
-
 long context_switches(pid_t pid) {
     return std::atol(proc_status_field(pid, "voluntary_ctxt_switches").c_str()) +
            std::atol(proc_status_field(pid, "nonvoluntary_ctxt_switches").c_str());
@@ -140,9 +127,7 @@ TEST_P(ExecFailureAtARestart, IsRelayedOnlyWhenStderrIsCaptured) {
     const exec_failure_case &c = GetParam();
     std::string command = path("cmd");
     std::string go = path("go");
-    ASSERT_EQ(
-        std::system(("cp '" + std::string(test_child_binary()) + "' '" + command + "'").c_str()),
-        0);
+    ASSERT_TRUE(copy_test_child(command));
     ravlet_run r = run({"-m", c.mask, "-R", "1", "-P", "sup.pid", "-p", "child.pid", "-o",
                         "out.log", command, "wait-file", go});
     ASSERT_EQ(r.status, 0) << r.err;

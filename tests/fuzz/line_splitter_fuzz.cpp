@@ -28,6 +28,7 @@
 
 #include "fuzz_check.h"
 #include "relay/relay.h"
+#include "relay_records.h"
 
 [[noreturn]] static void fail(const char *what) {
     fuzz_fail("line splitter", what);
@@ -151,22 +152,6 @@ static void set_up_once() {
     storage = static_cast<char *>(mapped);
 }
 
-static std::vector<std::string> receive_records(int fd) {
-    static std::vector<char> record(1 << 17);
-    std::vector<std::string> records;
-    for (;;) {
-        ssize_t n = recv(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return records;
-        }
-        CHECK(static_cast<size_t>(n) <= record.size());
-        records.emplace_back(record.data(), static_cast<size_t>(n));
-    }
-}
-
 // What comes before and after the time stamp in every datagram, made once.
 static std::string syslog_head;
 static std::string syslog_who;
@@ -241,22 +226,6 @@ static void new_read(relay *state, int fd, observed *seen) {
     // What is left unfinished is less than a full piece.
     CHECK(state->buffer.held < PIECE_MAX);
     CHECK(std::memchr(state->buffer.data, '\n', state->buffer.held) == nullptr);
-}
-
-// Whether `writes` are the pieces grouped whole, in order, all of them.
-static bool whole_pieces(const std::vector<std::string> &writes,
-                         const std::vector<std::string> &pieces) {
-    size_t next = 0;
-    for (const std::string &write : writes) {
-        std::string run;
-        while (run.size() < write.size() && next < pieces.size()) {
-            run += pieces[next++];
-        }
-        if (run != write) {
-            return false;
-        }
-    }
-    return next == pieces.size();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -117,6 +118,40 @@ pid_t read_pidfile(const std::string &path) {
         return 0;
     }
     return static_cast<pid_t>(pid);
+}
+
+std::string numbered_lines(long count, long len) {
+    std::string text;
+    for (long i = 0; i < count; i++) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%010ld ", i);
+        text += head;
+        text.append(static_cast<size_t>(len - 12), 'x');
+        text += '\n';
+    }
+    return text;
+}
+
+bool copy_test_child(const std::string &to) {
+    std::ifstream in(test_child_binary(), std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    return in && out && chmod(to.c_str(), 0755) == 0;
+}
+
+bool enter_private_mounts(std::string *why) {
+    static int entered = -1;
+    static int error = 0;
+    if (entered == -1) {
+        entered = unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        error = errno;
+    }
+    if (!entered) {
+        *why = std::strerror(error);
+    }
+    return entered;
 }
 
 std::string record_value(const std::string &record, const std::string &key) {

@@ -47,6 +47,18 @@ bool exited_with(int status, int code);
 // The pid in a pidfile ("1234\n"), or 0 when missing, empty or malformed.
 pid_t read_pidfile(const std::string &path);
 
+// What test_child's `lines N LEN` writes: N lines numbered from 0, LEN
+// bytes each with the newline.
+std::string numbered_lines(long count, long len);
+
+// A copy of test_child at `to`, to be removed while a supervisor runs it.
+bool copy_test_child(const std::string &to);
+
+// Moves this process into a mount namespace of its own, once, where
+// mounts made for a test reach nothing of the machine's and go with the
+// process. False, with the reason in *why, where that is not permitted.
+bool enter_private_mounts(std::string *why);
+
 // key=value lines written by test_child's `record`.
 std::string record_value(const std::string &record, const std::string &key);
 

@@ -24,25 +24,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cases.h"
 #include "e2e.h"
 #include "relay/file_sink.h"
 
 namespace {
-
-// Cases show as their names in test listings.
-template <class T>
-requires requires(const T &c) {
-    c.name;
-}
-void PrintTo(const T &c, std::ostream *os) {
-    *os << c.name;
-}
-
-struct case_name {
-    template <class T> std::string operator()(const testing::TestParamInfo<T> &param) const {
-        return param.param.name;
-    }
-};
 
 // Runs `body` in a forked child and returns the record it produced. An
 // open that blocks would hang the test; in the child it is killed at the
@@ -434,23 +420,8 @@ TEST_P(FileSinkLimit, FileHoldsWholePiecesOnly) {
 
 INSTANTIATE_TEST_SUITE_P(SizeLimit, FileSinkLimit, testing::ValuesIn(limit_cases), case_name());
 
-// A small tmpfs, filled by another file and freed again while lines flow.
-// Mounted inside a mount namespace of this process's own, so that nothing
-// reaches the machine's mounts and the mount goes when the process does.
-bool enter_private_mounts(std::string *why) {
-    static int entered = -1;
-    static int error = 0;
-    if (entered == -1) {
-        entered = unshare(CLONE_NEWNS) == 0 &&
-                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        error = errno;
-    }
-    if (!entered) {
-        *why = std::strerror(error);
-    }
-    return entered;
-}
-
+// A small tmpfs, filled by another file and freed again while lines flow,
+// mounted in a mount namespace of this process's own.
 enum class file_kind {
     plain,
     // Cannot be cut back: the fragment of a piece stays, but ends with a

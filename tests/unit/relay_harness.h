@@ -21,8 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "cases.h"
 #include "e2e.h"
 #include "relay/relay.h"
+#include "relay_records.h"
 
 using namespace std::string_literals;
 
@@ -78,22 +80,6 @@ inline std::string drain(int fd) {
     }
 }
 
-// Every record queued on a datagram or seqpacket socket, each whole.
-inline std::vector<std::string> receive_records(int fd) {
-    std::vector<std::string> records;
-    static std::vector<char> record(1 << 20);
-    for (;;) {
-        ssize_t n = recv(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return records;
-        }
-        records.emplace_back(record.data(), std::min(static_cast<size_t>(n), record.size()));
-    }
-}
-
 // A socket pair that keeps each write a record of its own: [0] is the
 // sink's end, [1] the test's.
 inline bool record_pair(int fds[2]) {
@@ -146,30 +132,6 @@ inline bool syslog_message(const std::string &datagram, int pri, const std::stri
 inline std::string shown_by_syslog(const std::string &piece) {
     return piece.substr(0, piece.find('\0'));
 }
-
-// Whether `writes`, in order, are the pieces grouped whole: each write is a
-// run of consecutive pieces, and together they are all of them.
-inline bool whole_pieces(const std::vector<std::string> &writes,
-                         const std::vector<std::string> &pieces) {
-    size_t next = 0;
-    for (const std::string &write : writes) {
-        std::string run;
-        while (run.size() < write.size() && next < pieces.size()) {
-            run += pieces[next++];
-        }
-        if (run != write) {
-            return false;
-        }
-    }
-    return next == pieces.size();
-}
-
-// Names parameterised tests after their case's `name`.
-struct case_name {
-    template <class T> std::string operator()(const testing::TestParamInfo<T> &param) const {
-        return param.param.name;
-    }
-};
 
 // What the sinks took, collected as the relay goes.
 struct sink_log {

@@ -157,10 +157,6 @@ const bad_read_case bad_read_cases[] = {
      EBADF},
 };
 
-void PrintTo(const bad_read_case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class RelayBadRead : public RelayTest, public testing::WithParamInterface<bad_read_case> {};
 
 // A failed read ends the stream with its errno but hands out nothing of

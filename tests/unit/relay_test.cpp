@@ -66,11 +66,6 @@ const cut_case cut_cases[] = {
      {repeat('x', 4094) + "y", "z\n"}},
 };
 
-// Cases show as their names in test listings.
-void PrintTo(const cut_case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 // Buffer sizes from the smallest allowed, where a read may bring a single
 // byte, to the supervisor's.
 const size_t capacities[] = {PIECE_MAX + 1, PIECE_MAX + 2, 6000, 2 * PIECE_MAX, 65536, 256 * 1024};
@@ -243,10 +238,6 @@ const batch_case batch_cases[] = {
     {"many_lines_in_one_read", {{lines_of(1000, 60), lines_of(1000, 60)}}, ""},
     {"a_burst_of_200k", {{lines_of(2000, 100), lines_of(2000, 100)}}, ""},
 };
-
-void PrintTo(const batch_case &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class RelayBatch : public RelayTest, public testing::WithParamInterface<batch_case> {};
 

@@ -131,10 +131,6 @@ const file_failure_case file_failure_cases[] = {
     {"three_pieces", "a\nb\nc\n", 3},
 };
 
-void PrintTo(const file_failure_case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class RelayFileFailure : public RelayTest, public testing::WithParamInterface<file_failure_case> {};
 
 // A full device takes nothing: the report says how many pieces were lost

@@ -17,37 +17,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "block_watchdog.h"
+#include "cases.h"
 #include "e2e.h"
 #include "relay/stdout_sink.h"
 
 namespace {
-
-template <class T>
-requires requires(const T &c) {
-    c.name;
-}
-void PrintTo(const T &c, std::ostream *os) {
-    *os << c.name;
-}
-
-// A watchdog for calls that must never block: should one, the test ends
-// with a message rather than hanging.
-void call_blocked(int) {
-    const char message[] = "a write blocked: the watchdog ended the test\n";
-    (void)!write(STDERR_FILENO, message, sizeof message - 1);
-    _exit(1);
-}
-
-void arm_watchdog(unsigned seconds) {
-    signal(SIGALRM, call_blocked);
-    alarm(seconds);
-}
-
-struct case_name {
-    template <class T> std::string operator()(const testing::TestParamInfo<T> &param) const {
-        return param.param.name;
-    }
-};
 
 enum class output { pipe, fifo, socket, regular_file, dev_null, terminal };
 
@@ -292,7 +267,7 @@ TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
     }
     stdout_sink_open(&sink);
     // A write that blocked would hang here.
-    arm_watchdog(20);
+    arm_block_watchdog(20, "a write");
     size_t done = 0;
     int error = 0;
     sink_status first = stdout_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);

@@ -22,38 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "block_watchdog.h"
+#include "cases.h"
 #include "e2e.h"
 #include "relay/syslog_sink.h"
 
 namespace {
-
-// Cases show as their names in test listings.
-template <class T>
-requires requires(const T &c) {
-    c.name;
-}
-void PrintTo(const T &c, std::ostream *os) {
-    *os << c.name;
-}
-
-// A watchdog for calls that must never block: should one, the test ends
-// with a message rather than hanging.
-void call_blocked(int) {
-    const char message[] = "a send blocked: the watchdog ended the test\n";
-    (void)!write(STDERR_FILENO, message, sizeof message - 1);
-    _exit(1);
-}
-
-void arm_watchdog(unsigned seconds) {
-    signal(SIGALRM, call_blocked);
-    alarm(seconds);
-}
-
-struct case_name {
-    template <class T> std::string operator()(const testing::TestParamInfo<T> &param) const {
-        return param.param.name;
-    }
-};
 
 constexpr size_t DATAGRAM_MAX = 8192;
 
@@ -454,7 +428,7 @@ TEST_F(SyslogSinkTest, StalledLoggerBlocksNothing) {
     int logger = start_logger();
     ASSERT_EQ(syslog_sink_open(&sink), 0) << std::strerror(errno);
     // A send that blocked would hang here.
-    arm_watchdog(20);
+    arm_block_watchdog(20, "a send");
     std::vector<std::string> sent;
     std::string held;
     for (int i = 0; i < 100000; ++i) {
