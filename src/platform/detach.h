@@ -1,22 +1,31 @@
 // Detaching from the terminal like daemon(3), except that the invoking
-// process stays until the detached side is ready, so that whatever it
+// process stays until the detached side reports, so that whatever it
 // promised (a running command, its pidfiles) is true when the invoker
 // returns 0, and a start that failed is reported with its own status.
 #pragma once
 
-// Forks. The invoking process waits until the detached side calls
-// daemon_ready or daemon_fail, execs or ends, then exits: with status 0,
-// or with the status and message given to daemon_fail. The detached side
-// starts a new session; unless `nochdir` it changes to "/", unless
-// `noclose` it puts /dev/null on standard input, output and error. Returns
-// 0 in the detached side, or -1 with errno set when detaching failed (in
-// the invoker, when nothing was forked; in the detached side, after the
-// fork).
-int daemon_detach(int nochdir, int noclose);
+#include "platform/start_report.h"
 
-// Releases the waiting invoker with status 0. A process forked before
-// this call keeps the invoker waiting until it execs or ends (the
-// descriptor is close-on-exec). Calling it again does nothing.
+enum detach_side {
+    DETACH_FAILED = -1,  // errno set; in the invoker when nothing was forked
+    DETACH_DETACHED = 0, // the detached side, in a session of its own
+    DETACH_INVOKER = 1,  // the invoking process: call daemon_wait next
+};
+
+// Forks. The detached side starts a new session; unless `nochdir` it
+// changes to "/", unless `noclose` it puts /dev/null on standard input,
+// output and error. A failure of those returns DETACH_FAILED in the
+// detached side, which can still report it with daemon_fail.
+detach_side daemon_detach(int nochdir, int noclose);
+
+// In the invoker: waits until every copy of the channel is closed (the
+// detached side and whatever it forked have exec'd or ended) and fills
+// *report with the last report sent. No report at all means the detached
+// side ended without saying how the start went.
+void daemon_wait(start_report *report);
+
+// Tells the waiting invoker that the start succeeded, and lets it go.
+// Calling it again does nothing.
 void daemon_ready();
 
 // Tells the waiting invoker that the start failed: it prints `message` (a

@@ -428,3 +428,28 @@ int pidfile_remove(pidfh *handle) {
     errno = saved;
     return result;
 }
+
+int pidfile_abandon(pidfh *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    // Our share of the lock goes first: what is left is someone else's.
+    close(handle->fd);
+    int result = 0;
+    int fd = openat(handle->dir_fd, handle->name,
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st {};
+    if (fd != -1 && fstat(fd, &st) == 0 && st.st_dev == handle->dev && st.st_ino == handle->ino &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        result = unlinkat(handle->dir_fd, handle->name, 0);
+    }
+    int saved = errno;
+    if (fd != -1) {
+        close(fd);
+    }
+    close(handle->dir_fd);
+    std::free(handle->name);
+    std::free(handle);
+    errno = saved;
+    return result;
+}

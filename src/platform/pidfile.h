@@ -50,3 +50,9 @@ int pidfile_fd(const pidfh *handle);
 // Works after the working directory has changed. A null handle is a no-op
 // returning 0.
 int pidfile_remove(pidfh *handle);
+
+// For a process that shares the lock with another that has gone away (the
+// invoker of a start that died): lets go of its share, and removes the file
+// when no live process holds the lock any more. Releases the handle. A null
+// handle is a no-op returning 0.
+int pidfile_abandon(pidfh *handle);

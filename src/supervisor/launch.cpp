@@ -6,12 +6,13 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <paths.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "exit_status.h"
 #include "platform/oom_protect.h"
-#include "supervisor/signal_handling.h"
+#include "platform/start_report.h"
 
 extern char **environ;
 extern char *program_invocation_short_name;
@@ -86,7 +87,8 @@ static char **build_shell_argv(char *const *argv) {
     return shell;
 }
 
-int prepare_launch(launch_plan *plan, const run_settings *settings, const user_context *user) {
+int prepare_launch(launch_plan *plan, const run_settings *settings, const user_context *user,
+                   const signal_state *invoker) {
     plan->argv = settings->command;
     plan->environment = user != nullptr ? user->environment : environ;
     plan->candidates = list_candidates(settings->command[0]);
@@ -98,7 +100,7 @@ int prepare_launch(launch_plan *plan, const run_settings *settings, const user_c
     plan->user = user;
     plan->output_mask = settings->output_mask;
     plan->null_stdin = user != nullptr && !settings->redirect_stdio;
-    sigprocmask(SIG_SETMASK, nullptr, &plan->mask);
+    plan->signals = invoker;
     return 0;
 }
 
@@ -123,8 +125,6 @@ static void append(message *m, const char *part) {
 // or allocation.
 [[noreturn]] static void fail(const launch_links *links, int status, const char *what, int error) {
     message m;
-    m.text[0] = static_cast<char>(status);
-    m.len = 1;
     append(&m, program_invocation_short_name);
     append(&m, ": ");
     append(&m, what);
@@ -133,10 +133,10 @@ static void append(message *m, const char *part) {
     append(&m, reason != nullptr ? reason : "Unknown error");
     append(&m, "\n");
     if (links->report_fd != -1) {
-        (void)!write(links->report_fd, m.text, m.len);
+        (void)start_report_write(links->report_fd, status, m.text, m.len);
     }
     if (links->print_failure) {
-        (void)!write(STDERR_FILENO, m.text + 1, m.len - 1);
+        (void)!write(STDERR_FILENO, m.text, m.len);
     }
     _exit(status);
 }
@@ -182,15 +182,41 @@ static void null_stdin(const launch_links *links) {
     }
 }
 
-// Nothing the invoker or the supervisor holds reaches the command, but the
-// report channel, which its exec closes.
-static void close_other_descriptors(int keep) {
-    if (keep < 3) {
-        syscall(SYS_close_range, 3U, ~0U, 0);
+// Nothing the invoker or the supervisor holds reaches the command, and
+// the child lets go of the supervisor's pidfile locks at once: a start
+// that dies is cleaned up by whoever finds the locks free. Kept: the
+// descriptors in `keep` (-1 for none), in any order.
+static void close_all_but(int *keep, size_t count) {
+    for (size_t i = 1; i < count; i++) {
+        for (size_t j = i; j > 0 && keep[j - 1] > keep[j]; j--) {
+            int swap = keep[j];
+            keep[j] = keep[j - 1];
+            keep[j - 1] = swap;
+        }
+    }
+    unsigned from = 3;
+    for (size_t i = 0; i < count; i++) {
+        if (keep[i] < static_cast<int>(from)) {
+            continue;
+        }
+        if (static_cast<unsigned>(keep[i]) > from) {
+            syscall(SYS_close_range, from, static_cast<unsigned>(keep[i] - 1), 0);
+        }
+        from = static_cast<unsigned>(keep[i]) + 1;
+    }
+    syscall(SYS_close_range, from, ~0U, 0);
+}
+
+// The kernel kills the command when its supervisor dies, however it dies.
+// Asked for after the switch of user, which clears the setting; and then
+// the parent is checked, since it may have died before the request.
+static void die_with_supervisor(const launch_links *links) {
+    if (links->supervisor == 0) {
         return;
     }
-    syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0);
-    syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != links->supervisor) {
+        _exit(EXIT_SUPERVISOR_FAILED);
+    }
 }
 
 // execvp's search over the prepared candidates: a name that is not there
@@ -225,10 +251,12 @@ static void close_other_descriptors(int keep) {
 }
 
 void exec_command(const launch_plan *plan, const launch_links *links) {
+    int keep[] = {links->pipe_read, links->pipe_write, links->report_fd, links->go_fd};
+    close_all_but(keep, sizeof keep / sizeof keep[0]);
     // Signals stay blocked until just before the exec, with the invoker's
     // dispositions back in place: a SIGTERM forwarded meanwhile waits, then
     // acts on the command as it would have on us.
-    restore_signal_dispositions();
+    signal_state_restore_actions(plan->signals);
     oom_unprotect();
     wait_for_go(links);
     if (plan->user != nullptr && user_context_apply(plan->user) == -1) {
@@ -238,7 +266,12 @@ void exec_command(const launch_plan *plan, const launch_links *links) {
     if (plan->null_stdin) {
         null_stdin(links);
     }
-    close_other_descriptors(links->report_fd);
-    sigprocmask(SIG_SETMASK, &plan->mask, nullptr);
+    die_with_supervisor(links);
+    sigprocmask(SIG_SETMASK, &plan->signals->mask, nullptr);
+    // Success is said before the exec, which cannot say it after; a failed
+    // exec follows it with its own report, and the last one counts.
+    if (links->report_fd != -1) {
+        (void)start_report_write(links->report_fd, 0, "", 0);
+    }
     exec_candidates(plan, links);
 }

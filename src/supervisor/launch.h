@@ -4,9 +4,10 @@
 // ends in execve or _exit.
 #pragma once
 
-#include <csignal>
+#include <sys/types.h>
 
 #include "cli/run_settings.h"
+#include "platform/signal_state.h"
 #include "platform/user_context.h"
 
 struct launch_plan {
@@ -19,7 +20,7 @@ struct launch_plan {
     // is not a binary the kernel knows, as execvp would run it.
     char **shell_argv = nullptr;
     const user_context *user = nullptr; // null: no switch
-    sigset_t mask;                      // the invoker's, given back to the command
+    const signal_state *signals = nullptr; // the invoker's, given back to the command
     int output_mask = 3;
     bool null_stdin = false; // -u without -f: the command must not read root's terminal
 };
@@ -28,20 +29,23 @@ struct launch_plan {
 struct launch_links {
     int pipe_read = -1;  // closed in the child
     int pipe_write = -1; // becomes standard output and/or error
-    // Where a failure is reported, as the invoker's readiness channel
-    // carries it: a status byte and the message. Close-on-exec, so a
-    // successful exec reads as end of stream.
+    // Where the start is reported (platform/start_report.h): a success
+    // just before the exec, and after it the failure if the exec fails.
+    // Close-on-exec, so the command never holds it.
     int report_fd = -1;
     // When set, the child waits here for one byte before it goes on; end
     // of stream makes it leave quietly.
     int go_fd = -1;
     // Also write the message to standard error, as every restart does.
     bool print_failure = false;
+    // The supervisor's pid: the command is to die with it. 0 in direct mode.
+    pid_t supervisor = 0;
 };
 
-// Builds the plan. `user` may be null. Takes the signal mask in force as
-// the invoker's, so it runs before the supervisor blocks its own. Returns
-// 0, or -1 with errno set.
-int prepare_launch(launch_plan *plan, const run_settings *settings, const user_context *user);
+// Builds the plan. `user` may be null; `invoker` is what the command gets
+// back of the signal mask and dispositions, and must outlive the plan.
+// Returns 0, or -1 with errno set.
+int prepare_launch(launch_plan *plan, const run_settings *settings, const user_context *user,
+                   const signal_state *invoker);
 
 [[noreturn]] void exec_command(const launch_plan *plan, const launch_links *links);

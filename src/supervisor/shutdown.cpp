@@ -1,15 +1,10 @@
 #include "supervisor/shutdown.h"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
-#include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include "platform/detach.h"
-
-extern char *program_invocation_short_name;
 
 static void close_if_open(int *fd) {
     if (*fd != -1) {
@@ -18,10 +13,24 @@ static void close_if_open(int *fd) {
     }
 }
 
+void kill_command(supervisor_state *state) {
+    if (state->child_pid <= 0) {
+        return;
+    }
+    kill(state->child_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(state->child_pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    state->child_pid = -1;
+    state->child_status = status;
+}
+
 void shutdown_and_exit(supervisor_state *state, const run_settings *settings, int status) {
+    kill_command(state);
     file_sink_close(&state->sinks.file);
     close_if_open(&state->pipe_fds[0]);
     close_if_open(&state->pipe_fds[1]);
+    close_if_open(&state->signal_fd);
     if (settings->use_syslog) {
         syslog_sink_close(&state->sinks.syslog);
     }
@@ -30,23 +39,4 @@ void shutdown_and_exit(supervisor_state *state, const run_settings *settings, in
     pidfile_remove(state->supervisor_handle);
     state->supervisor_handle = nullptr;
     std::exit(status);
-}
-
-void fail_start(supervisor_state *state, const run_settings *settings, int status, bool with_errno,
-                const char *format, ...) {
-    const char *reason = with_errno ? std::strerror(errno) : nullptr;
-    char what[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(what, sizeof what, format, args);
-    va_end(args);
-    char message[1280];
-    if (reason != nullptr) {
-        std::snprintf(message, sizeof message, "%s: %s: %s\n", program_invocation_short_name, what,
-                      reason);
-    } else {
-        std::snprintf(message, sizeof message, "%s: %s\n", program_invocation_short_name, what);
-    }
-    daemon_fail(status, message);
-    shutdown_and_exit(state, settings, status);
 }

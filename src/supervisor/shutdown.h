@@ -5,12 +5,10 @@
 #include "cli/run_settings.h"
 #include "supervisor/state.h"
 
+// A command still running is killed and reaped first: it never outlives
+// its supervisor.
 [[noreturn]] void shutdown_and_exit(supervisor_state *state, const run_settings *settings,
                                     int status);
 
-// A start that failed after detaching: the invoker, still waiting, prints
-// `what` (with the text of errno when `with_errno`) and exits with `status`;
-// then the shutdown.
-[[noreturn]] void fail_start(supervisor_state *state, const run_settings *settings, int status,
-                             bool with_errno, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
+// Kills the current command, if any, and waits for it.
+void kill_command(supervisor_state *state);

@@ -11,7 +11,8 @@
 #include "exit_status.h"
 #include "platform/detach.h"
 #include "platform/proc_title.h"
-#include "supervisor/shutdown.h"
+#include "platform/start_report.h"
+#include "supervisor/start_failure.h"
 
 // A deep pipe lets a burst go in while we write the last one out. Where
 // the system refuses the size, the default pipe does.
@@ -39,47 +40,58 @@ static void close_write_end(supervisor_state *state) {
     state->pipe_fds[1] = -1;
 }
 
+static void close_pipe(supervisor_state *state) {
+    close(state->pipe_fds[0]);
+    close(state->pipe_fds[1]);
+    state->pipe_fds[0] = state->pipe_fds[1] = -1;
+}
+
 static void show_child(const run_settings *settings, pid_t pid) {
     setproctitle("%s[%d]", settings->title, static_cast<int>(pid));
 }
 
-// Reads the child's report until its exec closes the channel. Returns the
-// bytes read: 0 when the command is running.
-static size_t read_report(int fd, char *report, size_t size) {
-    size_t held = 0;
-    while (held < size - 1) {
-        ssize_t got = read(fd, report + held, size - 1 - held);
-        if (got == -1 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        held += static_cast<size_t>(got);
-    }
-    report[held] = '\0';
-    return held;
-}
-
-static void reap_now(supervisor_state *state, pid_t pid) {
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+static int reap_now(supervisor_state *state, pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
     state->child_pid = -1;
+    return status;
 }
 
-void spawn_first_child(supervisor_state *state, const run_settings *settings) {
+// A child that said nothing before its channel closed was killed, or gave
+// up, before its exec: the invoker is told what the kernel knows.
+static void report_silent_end(int wait_status) {
+    if (WIFSIGNALED(wait_status)) {
+        report_start_failure(EXIT_USAGE, false,
+                             "start-up failed: the command was killed by signal %d before it "
+                             "started",
+                             WTERMSIG(wait_status));
+    } else {
+        report_start_failure(EXIT_USAGE, false,
+                             "start-up failed: the command ended before it started");
+    }
+}
+
+bool spawn_first_child(supervisor_state *state, const run_settings *settings, int *status) {
+    *status = EXIT_USAGE;
     if (make_pipe(state) == -1) {
-        fail_start(state, settings, EXIT_USAGE, true, "pipe");
+        report_start_failure(EXIT_USAGE, true, "pipe");
+        return false;
     }
     // One channel both ways: the child waits on it for the go-ahead, and
-    // reports on it why its command could not start; its exec closes it.
+    // reports on it how its exec went.
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) == -1) {
-        fail_start(state, settings, EXIT_USAGE, true, "socketpair");
+        report_start_failure(EXIT_USAGE, true, "socketpair");
+        return false;
     }
+    pid_t supervisor = getpid();
     pid_t pid = fork();
     if (pid == -1) {
-        fail_start(state, settings, EXIT_USAGE, true, "fork");
+        report_start_failure(EXIT_USAGE, true, "fork");
+        close(channel[0]);
+        close(channel[1]);
+        return false;
     }
     if (pid == 0) {
         close(channel[0]);
@@ -88,6 +100,7 @@ void spawn_first_child(supervisor_state *state, const run_settings *settings) {
         links.pipe_write = state->pipe_fds[1];
         links.report_fd = channel[1];
         links.go_fd = state->child_handle != nullptr ? channel[1] : -1;
+        links.supervisor = supervisor;
         exec_command(&state->plan, &links);
     }
     close(channel[1]);
@@ -101,25 +114,32 @@ void spawn_first_child(supervisor_state *state, const run_settings *settings) {
             int saved = errno;
             kill(pid, SIGKILL);
             reap_now(state, pid);
+            close(channel[0]);
             errno = saved;
-            fail_start(state, settings, EXIT_PIDFILE_OPEN, true, "pidfile ``%s''",
-                       settings->child_pidfile);
+            report_start_failure(EXIT_PIDFILE_OPEN, true, "pidfile ``%s''",
+                                 settings->child_pidfile);
+            *status = EXIT_PIDFILE_OPEN;
+            return false;
         }
         char go = 1;
         (void)!write(channel[0], &go, 1);
     }
-    char report[1200];
-    size_t len = read_report(channel[0], report, sizeof report);
+    start_report report;
+    start_report_read(channel[0], &report);
     close(channel[0]);
-    if (len > 0) {
-        reap_now(state, pid);
+    if (!report.received || report.status != 0) {
+        int wait_status = reap_now(state, pid);
         pidfile_clear(state->child_handle);
-        int status = static_cast<unsigned char>(report[0]);
-        daemon_fail(status, report + 1);
-        shutdown_and_exit(state, settings, status);
+        if (report.received) {
+            daemon_fail(report.status, report.message);
+            *status = report.status;
+        } else {
+            report_silent_end(wait_status);
+        }
+        return false;
     }
     show_child(settings, pid);
-    daemon_ready();
+    return true;
 }
 
 bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
@@ -127,12 +147,11 @@ bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
         warn("pipe");
         return false;
     }
+    pid_t supervisor = getpid();
     pid_t pid = fork();
     if (pid == -1) {
         warn("fork");
-        close(state->pipe_fds[0]);
-        close(state->pipe_fds[1]);
-        state->pipe_fds[0] = state->pipe_fds[1] = -1;
+        close_pipe(state);
         return false;
     }
     if (pid == 0) {
@@ -140,6 +159,7 @@ bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
         links.pipe_read = state->pipe_fds[0];
         links.pipe_write = state->pipe_fds[1];
         links.print_failure = true;
+        links.supervisor = supervisor;
         exec_command(&state->plan, &links);
     }
     close_write_end(state);

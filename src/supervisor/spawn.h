@@ -4,10 +4,10 @@
 #include "cli/run_settings.h"
 #include "supervisor/state.h"
 
-// The first start: returns only once the command has exec'd and the child
-// pidfile holds its id. Any failure is reported to the waiting invoker
-// with its own status, and the supervisor shuts down.
-void spawn_first_child(supervisor_state *state, const run_settings *settings);
+// The first start: true once the command has exec'd and the child pidfile
+// holds its id. Otherwise the failure has been reported to the waiting
+// invoker, nothing of this start runs on, and *status is what to end with.
+bool spawn_first_child(supervisor_state *state, const run_settings *settings, int *status);
 
 // A restart: false, after a warning, when the pipe or the fork failed; the
 // caller tries again after the delay. A failure of the command itself is

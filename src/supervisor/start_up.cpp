@@ -9,10 +9,12 @@
 #include "exit_status.h"
 #include "platform/detach.h"
 #include "platform/inherited_fds.h"
+#include "platform/oom_protect.h"
 #include "platform/same_file.h"
 #include "supervisor/launch.h"
 #include "supervisor/shutdown.h"
-#include "supervisor/signal_handling.h"
+#include "supervisor/signals.h"
+#include "supervisor/start_failure.h"
 #include "supervisor/supervise.h"
 
 // Looked up before anything is opened or detached, so that a mistyped name
@@ -142,13 +144,40 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     }
 }
 
+// The invoker waits for the start's report with its own signals back, so
+// that it can be stopped or killed as it could before. A start that died
+// without a word may have left its pidfiles: they go, unless a live process
+// still holds them.
+[[noreturn]] static void wait_as_invoker(supervisor_state *state) {
+    signal_state_restore(&state->invoker_signals);
+    start_report report;
+    daemon_wait(&report);
+    if (report.received && report.status == 0) {
+        _exit(0);
+    }
+    pidfile_abandon(state->child_handle);
+    pidfile_abandon(state->supervisor_handle);
+    if (report.received) {
+        (void)!write(STDERR_FILENO, report.message, report.len);
+        _exit(report.status);
+    }
+    warnx("start-up failed: the supervisor ended before the command started");
+    _exit(EXIT_USAGE);
+}
+
 static void detach(supervisor_state *state, const run_settings *settings) {
-    if (daemon_detach(settings->chdir_to_root ? 0 : 1, settings->redirect_stdio ? 0 : 1) == -1) {
+    switch (daemon_detach(settings->chdir_to_root ? 0 : 1, settings->redirect_stdio ? 0 : 1)) {
+    case DETACH_INVOKER:
+        wait_as_invoker(state);
+    case DETACH_FAILED:
         if (daemon_report_fd() != -1) {
-            fail_start(state, settings, EXIT_USAGE, true, "daemon");
+            report_start_failure(EXIT_USAGE, true, "daemon");
+        } else {
+            warn("daemon");
         }
-        warn("daemon");
         shutdown_and_exit(state, settings, EXIT_USAGE);
+    case DETACH_DETACHED:
+        break;
     }
     state->sinks.syslog.pid = getpid();
 }
@@ -156,8 +185,9 @@ static void detach(supervisor_state *state, const run_settings *settings) {
 static void write_supervisor_pidfile(supervisor_state *state, const run_settings *settings) {
     if (state->supervisor_handle != nullptr &&
         pidfile_write_pid(state->supervisor_handle, getpid()) == -1) {
-        fail_start(state, settings, EXIT_PIDFILE_OPEN, true, "ppidfile ``%s''",
-                   settings->supervisor_pidfile);
+        report_start_failure(EXIT_PIDFILE_OPEN, true, "ppidfile ``%s''",
+                             settings->supervisor_pidfile);
+        shutdown_and_exit(state, settings, EXIT_PIDFILE_OPEN);
     }
 }
 
@@ -184,9 +214,23 @@ static void choose_sinks(supervisor_state *state, const run_settings *settings) 
     }
 }
 
+static void open_signals(supervisor_state *state, const run_settings *settings) {
+    state->signal_fd = signals_open(settings);
+    if (state->signal_fd == -1) {
+        report_start_failure(EXIT_USAGE, true, "signalfd");
+        shutdown_and_exit(state, settings, EXIT_USAGE);
+    }
+}
+
 void start_up(supervisor_state *state, const run_settings *settings) {
+    // Before anything is opened or forked: the detached side is never
+    // without its signals, and a pidfile write at the size limit fails
+    // instead of killing us.
+    if (signals_take_over(settings, &state->invoker_signals) == -1) {
+        err(EXIT_USAGE, "sigaction");
+    }
     const user_context *user = prepare_user(state, settings);
-    if (prepare_launch(&state->plan, settings, user) == -1) {
+    if (prepare_launch(&state->plan, settings, user, &state->invoker_signals) == -1) {
         err(EXIT_USAGE, "malloc");
     }
     open_output(state, settings);
@@ -200,7 +244,10 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     if (!wants_supervision(settings)) {
         run_direct(state);
     }
+    // The supervisor is the last to go when memory runs out; each command
+    // gets the score back before its exec.
+    oom_protect();
     choose_sinks(state, settings);
-    install_signal_handling(state, settings);
-    supervise(state, settings);
+    open_signals(state, settings);
+    shutdown_and_exit(state, settings, supervise(state, settings));
 }

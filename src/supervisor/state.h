@@ -1,14 +1,13 @@
 // The state the supervisor's parts share: one record owned by the entry
-// point, and the flags that signal handlers write.
+// point, for the life of the process.
 #pragma once
 
-#include <csignal>
 #include <sys/types.h>
 
 #include "platform/pidfile.h"
+#include "platform/signal_state.h"
 #include "platform/user_context.h"
 #include "relay/relay.h"
-#include "supervisor/flags.h"
 #include "supervisor/launch.h"
 
 struct supervisor_state {
@@ -18,10 +17,10 @@ struct supervisor_state {
     pidfh *supervisor_handle = nullptr; // -P
     pid_t other_pid = 0;                // holder of a refused pidfile
     int pipe_fds[2] = {-1, -1};         // read end, write end, to the current child
+    int signal_fd = -1;                 // the supervisor's signals, read in its one wait
     pid_t child_pid = -1;               // the current child until it is reaped, else -1
     int child_status = 0;               // wait status of the last child reaped
-    sigset_t mask_orig;                 // what the invoker gave us
-    sigset_t mask_wait;                 // mask_orig, minus the signals we handle
+    signal_state invoker_signals;       // what the invoker gave us, for the command
     user_context user;
     launch_plan plan;
 };

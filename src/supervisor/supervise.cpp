@@ -1,14 +1,33 @@
+// The supervision loop, one wait per turn. Each turn works out what it is
+// waiting for, waits for it once in ppoll, then acts on what came in.
+// - A signal is a readable signalfd: SIGTERM, SIGCHLD and SIGHUP are blocked
+//   for the supervisor's whole life, so they queue until the loop reads
+//   them, and no handler ever runs between a check and a wait.
+// - A line is a readable pipe. Under a flood the pipe is always readable;
+//   a turn takes a few reads at most, so the signalfd is looked at again
+//   within a bounded amount of work.
+// - A sink that cannot take more is a descriptor watched for POLLOUT.
+// - A deadline is the wait's timeout: the restart delay, the logger's
+//   patience, the stop's grace for sinks, the release of the buffer's
+//   pages after a burst. The nearest one is the timeout.
+// Every step returns what happened; only supervise() returns an ending,
+// and the caller shuts down.
 #include "supervisor/supervise.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <err.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "exit_status.h"
 #include "supervisor/shutdown.h"
+#include "supervisor/signals.h"
+#include "platform/detach.h"
 #include "supervisor/spawn.h"
 
 // The relay's buffer: reads as large as a deep pipe delivers pay for
@@ -17,33 +36,64 @@
 static const size_t RELAY_CAPACITY = 256 * 1024;
 alignas(4096) static char relay_storage[RELAY_CAPACITY];
 
-// While the pipe is always readable the wait returns at once without
-// taking a pending signal, so signals get a window of their own this often.
-static const long SIGNAL_WINDOW_NS = 50L * 1000 * 1000;
+static const long SECOND_NS = 1000000000L;
 // A burst's pages are given back once the pipe has been quiet this long.
 static const long RELEASE_AFTER_NS = 200L * 1000 * 1000;
+// A logger that takes nothing for this long is skipped until it reads.
+static const long SYSLOG_PATIENCE_NS = SECOND_NS;
+// After a stop's command has ended, what sinks that block get in all.
+static const long STOP_GRACE_NS = 2 * SECOND_NS;
+// Reads in one turn while the pipe stays full, before signals are looked
+// at again.
+static const int READS_PER_TURN = 8;
+
+static const long NO_DEADLINE = -1;
 
 struct loop_state {
     bool pipe_open = false;     // the current child's stream has not ended
     bool pipe_readable = false; // worth a read without waiting first
-    int blocked_fd = -1;        // a sink the relay waits to take more, or -1
-    bool stopping = false;      // the first SIGTERM has been passed on
+    int stops = 0;              // SIGTERMs taken
     bool delaying = false;      // the run is over; a restart is due at `restart_at`
     long restart_at = 0;
-    long last_window = 0; // when signals last had a chance to come in
+    // Once a stop's command has been reaped, only what the pipe held then
+    // is relayed (a grandchild may write for ever), and sinks that block
+    // get until `stop_deadline`.
+    bool draining = false;
+    size_t drain_left = 0;
+    long stop_deadline = 0;
+    long syslog_blocked_since = NO_DEADLINE; // syslog is holding pieces back since then
+    long release_at = NO_DEADLINE;           // when the buffer's pages go back
 };
 
-static long now_ns(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return now.tv_sec * 1000000000L + now.tv_nsec;
+// What a step tells the top of the loop.
+struct ending {
+    bool ended = false;
+    int status = 0;
+};
+
+static ending end_with(int status) {
+    return ending{true, status};
 }
 
-static timespec span(long ns) {
-    if (ns < 0) {
-        ns = 0;
+// What one turn waits for.
+enum watch_slot { WATCH_SIGNALS, WATCH_PIPE, WATCH_SINK, WATCH_SECOND_SINK, WATCH_COUNT };
+
+struct turn_plan {
+    pollfd watch[WATCH_COUNT];
+    long deadline = NO_DEADLINE; // monotonic ns; NO_DEADLINE waits without one
+    bool at_once = false;        // work is waiting: only look, do not wait
+};
+
+static long now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * SECOND_NS + now.tv_nsec;
+}
+
+static void nearer(long *deadline, long candidate) {
+    if (candidate != NO_DEADLINE && (*deadline == NO_DEADLINE || candidate < *deadline)) {
+        *deadline = candidate;
     }
-    return timespec{ns / 1000000000L, ns % 1000000000L};
 }
 
 static int command_status(int wait_status) {
@@ -53,84 +103,95 @@ static int command_status(int wait_status) {
     return WEXITSTATUS(wait_status);
 }
 
-static void reap(supervisor_state *state, loop_state *loop) {
-    bool reaped_any = false;
+static bool can_read(const loop_state *loop) {
+    return loop->pipe_open && !loop->delaying && (!loop->draining || loop->drain_left > 0);
+}
+
+static size_t pipe_holds(int fd) {
+    int held = 0;
+    if (ioctl(fd, FIONREAD, &held) == -1 || held < 0) {
+        return 0;
+    }
+    return static_cast<size_t>(held);
+}
+
+// The stop's command has ended: from here on the end is bounded.
+static void begin_drain(supervisor_state *state, loop_state *loop, long now) {
+    loop->draining = true;
+    loop->drain_left = loop->pipe_open ? pipe_holds(state->pipe_fds[0]) : 0;
+    loop->stop_deadline = now + STOP_GRACE_NS;
+    loop->pipe_readable = loop->pipe_open;
+}
+
+static void reap(supervisor_state *state, loop_state *loop, long now) {
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid > 0) {
-            if (pid == state->child_pid) {
-                state->child_pid = -1;
-                state->child_status = status;
-                // It never names a process that has ended.
-                pidfile_clear(state->child_handle);
-                // What it wrote last may be in the pipe still.
-                loop->pipe_readable = loop->pipe_open;
-            }
-            reaped_any = true;
-            continue;
-        }
         if (pid == -1 && errno == EINTR) {
             continue;
         }
-        // No child left is the normal end of the sweep, but a SIGCHLD that
-        // finds none at all is worth a word.
-        if (pid == -1 && (errno != ECHILD || !reaped_any)) {
-            warn("waitpid");
+        if (pid <= 0) {
+            // ECHILD is the normal end of the sweep: no child is left.
+            if (pid == -1 && errno != ECHILD) {
+                warn("waitpid");
+            }
+            return;
         }
-        return;
-    }
-}
-
-// Everything the handlers flagged since the last wait.
-static void take_signals(supervisor_state *state, const run_settings *settings, loop_state *loop) {
-    if (stop_requested >= 2) {
-        shutdown_and_exit(state, settings, EXIT_SUPERVISOR_FAILED);
-    }
-    if (child_exited) {
-        child_exited = 0;
-        reap(state, loop);
-    }
-    if (reopen_requested) {
-        reopen_requested = 0;
-        if (file_sink_reopen(&state->sinks.file) == -1) {
-            warn("open");
-        }
-    }
-    if (stop_requested && !loop->stopping) {
-        loop->stopping = true;
-        // Whatever the pipe holds now is relayed before the end.
-        loop->pipe_readable = loop->pipe_open;
-        if (state->child_pid > 0) {
-            kill(state->child_pid, SIGTERM);
-            // A stopped command could not act on it otherwise.
-            kill(state->child_pid, SIGCONT);
+        if (pid == state->child_pid) {
+            state->child_pid = -1;
+            state->child_status = status;
+            // It never names a process that has ended.
+            pidfile_clear(state->child_handle);
+            // What it wrote last may be in the pipe still.
+            loop->pipe_readable = loop->pipe_open;
+            if (loop->stops > 0) {
+                begin_drain(state, loop, now);
+            }
         }
     }
 }
 
-// The one place the supervisor's signals get in; the handlers just set
-// flags. `fd` -1 waits for signals (and the timeout) alone. Returns the
-// poll's result: 0 on timeout, -1 when a signal came in.
-static int wait_for(supervisor_state *state, const run_settings *settings, loop_state *loop, int fd,
-                    short events, const timespec *timeout) {
-    pollfd watch{fd, events, 0};
-    int ready = ppoll(fd == -1 ? nullptr : &watch, fd == -1 ? 0 : 1, timeout, &state->mask_wait);
-    loop->last_window = now_ns(CLOCK_MONOTONIC_COARSE);
-    if (ready == -1 && errno != EINTR) {
-        warn("ppoll");
-        shutdown_and_exit(state, settings, EXIT_SUPERVISOR_FAILED);
+static ending take_stops(supervisor_state *state, loop_state *loop, int stops, long now) {
+    if (stops == 0) {
+        return ending{};
     }
-    return ready;
+    bool first = loop->stops == 0;
+    loop->stops += stops;
+    if (loop->stops >= 2) {
+        // Asked twice: the command does not get to outlive this.
+        kill_command(state);
+        return end_with(EXIT_SUPERVISOR_FAILED);
+    }
+    if (!first) {
+        return ending{};
+    }
+    if (loop->delaying) {
+        return end_with(EXIT_STOPPED);
+    }
+    if (state->child_pid > 0) {
+        kill(state->child_pid, SIGTERM);
+        // A stopped command could not act on it otherwise.
+        kill(state->child_pid, SIGCONT);
+    } else {
+        begin_drain(state, loop, now);
+    }
+    return ending{};
 }
 
-static void give_signals_a_window(supervisor_state *state, const run_settings *settings,
-                                  loop_state *loop) {
-    if (now_ns(CLOCK_MONOTONIC_COARSE) - loop->last_window < SIGNAL_WINDOW_NS) {
-        return;
+static ending take_signals(supervisor_state *state, loop_state *loop, long now) {
+    signals_seen seen;
+    if (signals_read(state->signal_fd, &seen) == -1) {
+        warn("signalfd");
+        return end_with(EXIT_SUPERVISOR_FAILED);
     }
-    timespec zero{0, 0};
-    wait_for(state, settings, loop, -1, 0, &zero);
+    if (seen.child_exited) {
+        reap(state, loop, now);
+    }
+    if (seen.reopen && state->sinks.file.state != FILE_NONE &&
+        file_sink_reopen(&state->sinks.file) == -1) {
+        warn("open");
+    }
+    return take_stops(state, loop, seen.stops, now);
 }
 
 static void report_sink_failures(const relay_report *report) {
@@ -148,6 +209,7 @@ static void take_report(const relay_report *report, loop_state *loop) {
     report_sink_failures(report);
     switch (report->event) {
     case RELAY_MORE:
+    case RELAY_BLOCKED:
         break;
     case RELAY_DRY:
         loop->pipe_readable = false;
@@ -162,9 +224,99 @@ static void take_report(const relay_report *report, loop_state *loop) {
         loop->pipe_open = false;
         loop->pipe_readable = false;
         break;
-    case RELAY_BLOCKED:
-        loop->blocked_fd = report->wait_fd;
+    }
+}
+
+static void warn_syslog_dropped(size_t dropped) {
+    if (dropped > 0) {
+        warnx("syslog: %zu messages dropped while the system logger was not reading", dropped);
+    }
+}
+
+// The logger reads again: it hears first what it missed. Should it refuse
+// that too, it stays skipped and the count goes on.
+static void syslog_back(supervisor_state *state) {
+    size_t dropped = state->relay.syslog_dropped;
+    if (dropped > 0) {
+        char message[128];
+        int len = snprintf(message, sizeof message,
+                           "syslog: %zu messages dropped while the system logger was not reading",
+                           dropped);
+        if (syslog_sink_send(&state->sinks.syslog, message, static_cast<size_t>(len)) ==
+            SINK_BLOCKED) {
+            return;
+        }
+    }
+    relay_syslog_back(&state->relay);
+}
+
+// A logger that holds the relay back for too long is skipped, so that the
+// file and standard output never wait behind it for more than a moment.
+static void mind_syslog(supervisor_state *state, loop_state *loop, long now) {
+    if (!relay_syslog_waiting(&state->relay)) {
+        loop->syslog_blocked_since = NO_DEADLINE;
+        return;
+    }
+    if (loop->syslog_blocked_since == NO_DEADLINE) {
+        loop->syslog_blocked_since = now;
+        return;
+    }
+    if (now - loop->syslog_blocked_since >= SYSLOG_PATIENCE_NS) {
+        loop->syslog_blocked_since = NO_DEADLINE;
+        relay_report report = relay_skip_syslog(&state->relay);
+        take_report(&report, loop);
+    }
+}
+
+static const char *sink_name(relay_sink_id sink) {
+    switch (sink) {
+    case RELAY_SINK_SYSLOG:
+        return "syslog";
+    case RELAY_SINK_FILE:
+        return "the output file";
+    case RELAY_SINK_STDOUT:
+        return "standard output";
+    case RELAY_SINK_NONE:
         break;
+    }
+    return "no sink";
+}
+
+// The stop's grace is over and a sink still holds pieces: they are
+// dropped, with what was still due from the pipe.
+static ending give_up_on_sinks(supervisor_state *state, loop_state *loop, long now) {
+    if (!loop->draining || now < loop->stop_deadline || !relay_pending(&state->relay)) {
+        return ending{};
+    }
+    size_t bytes = 0;
+    relay_sink_id sink = relay_abandon(&state->relay, &bytes);
+    warnx("dropped %zu bytes for %s", bytes + loop->drain_left, sink_name(sink));
+    return end_with(EXIT_SUPERVISOR_FAILED);
+}
+
+static void relay_pipe(supervisor_state *state, loop_state *loop, long now) {
+    for (int i = 0; i < READS_PER_TURN && loop->pipe_readable && can_read(loop) &&
+                    !relay_pending(&state->relay);
+         i++) {
+        size_t limit = loop->draining ? loop->drain_left : SIZE_MAX;
+        relay_report report = relay_read(&state->relay, state->pipe_fds[0], limit);
+        if (loop->draining) {
+            loop->drain_left -= report.bytes;
+        }
+        if (report.bytes > 0) {
+            loop->release_at = NO_DEADLINE;
+        }
+        take_report(&report, loop);
+    }
+    mind_syslog(state, loop, now);
+    if (loop->draining && loop->pipe_open && loop->drain_left == 0 &&
+        !relay_pending(&state->relay)) {
+        // What the pipe held is in; the unfinished line that a grandchild's
+        // open pipe would otherwise hold back goes out as the last piece.
+        relay_report report = relay_finish(&state->relay);
+        take_report(&report, loop);
+        loop->pipe_open = false;
+        mind_syslog(state, loop, now);
     }
 }
 
@@ -175,100 +327,158 @@ static void start_run(loop_state *loop) {
 }
 
 // The run is over once the command has been reaped and its stream has
-// ended (on a stop, been finished) and handed out.
-static bool run_over(const supervisor_state *state, const loop_state *loop) {
-    return state->child_pid == -1 && !relay_pending(&state->relay) && !loop->pipe_open;
-}
-
-static void end_run(supervisor_state *state, const run_settings *settings, loop_state *loop) {
-    if (loop->stopping) {
-        shutdown_and_exit(state, settings, EXIT_STOPPED);
+// ended (on a stop, been drained) and handed out.
+static ending end_of_run(supervisor_state *state, const run_settings *settings, loop_state *loop,
+                         long now) {
+    if (loop->delaying || state->child_pid != -1 || loop->pipe_open ||
+        relay_pending(&state->relay)) {
+        return ending{};
+    }
+    if (loop->stops > 0) {
+        warn_syslog_dropped(relay_syslog_back(&state->relay));
+        return end_with(EXIT_STOPPED);
     }
     if (settings->restart_delay == 0) {
-        shutdown_and_exit(state, settings, command_status(state->child_status));
+        warn_syslog_dropped(relay_syslog_back(&state->relay));
+        return end_with(command_status(state->child_status));
     }
     close(state->pipe_fds[0]);
     state->pipe_fds[0] = -1;
-    loop->pipe_open = false;
     relay_new_stream(&state->relay);
     loop->delaying = true;
-    loop->restart_at = now_ns(CLOCK_MONOTONIC) + settings->restart_delay * 1000000000L;
+    loop->restart_at = now + settings->restart_delay * SECOND_NS;
+    return ending{};
 }
 
-static void delay_step(supervisor_state *state, const run_settings *settings, loop_state *loop) {
-    if (loop->stopping) {
-        shutdown_and_exit(state, settings, EXIT_STOPPED);
-    }
-    long left = loop->restart_at - now_ns(CLOCK_MONOTONIC);
-    if (left > 0) {
-        timespec timeout = span(left);
-        wait_for(state, settings, loop, -1, 0, &timeout);
+static void restart_when_due(supervisor_state *state, const run_settings *settings,
+                             loop_state *loop, long now) {
+    if (!loop->delaying || now < loop->restart_at) {
         return;
     }
     if (spawn_next_child(state, settings)) {
         start_run(loop);
     } else {
-        loop->restart_at = now_ns(CLOCK_MONOTONIC) + settings->restart_delay * 1000000000L;
+        loop->restart_at = now + settings->restart_delay * SECOND_NS;
     }
 }
 
-static void relay_step(supervisor_state *state, const run_settings *settings, loop_state *loop) {
-    if (relay_pending(&state->relay)) {
-        // A signal that comes in first is taken before the sink is tried.
-        if (wait_for(state, settings, loop, loop->blocked_fd, POLLOUT, nullptr) > 0) {
+static void release_when_quiet(supervisor_state *state, loop_state *loop, long now) {
+    if (loop->release_at != NO_DEADLINE && now >= loop->release_at) {
+        line_buffer_release(&state->relay.buffer);
+        loop->release_at = NO_DEADLINE;
+    }
+}
+
+static turn_plan plan_turn(supervisor_state *state, loop_state *loop, long now) {
+    turn_plan plan;
+    for (pollfd &slot : plan.watch) {
+        slot = pollfd{-1, 0, 0};
+    }
+    plan.watch[WATCH_SIGNALS] = pollfd{state->signal_fd, POLLIN, 0};
+    bool pending = relay_pending(&state->relay);
+    if (pending) {
+        int fds[2];
+        relay_wait_fds(&state->relay, fds);
+        plan.watch[WATCH_SINK] = pollfd{fds[0], POLLOUT, 0};
+        plan.watch[WATCH_SECOND_SINK] = pollfd{fds[1], POLLOUT, 0};
+        nearer(&plan.deadline, loop->syslog_blocked_since == NO_DEADLINE
+                                   ? NO_DEADLINE
+                                   : loop->syslog_blocked_since + SYSLOG_PATIENCE_NS);
+        if (loop->draining) {
+            nearer(&plan.deadline, loop->stop_deadline);
+        }
+    } else if (state->relay.syslog_skipped) {
+        // Skipped: watched for the moment it takes datagrams again.
+        plan.watch[WATCH_SINK] = pollfd{state->sinks.syslog.fd, POLLOUT, 0};
+    }
+    if (!pending && can_read(loop)) {
+        if (loop->pipe_readable) {
+            plan.at_once = true;
+        } else {
+            plan.watch[WATCH_PIPE] = pollfd{state->pipe_fds[0], POLLIN, 0};
+            line_buffer *buffer = &state->relay.buffer;
+            if (loop->release_at == NO_DEADLINE && buffer->touched > buffer->held + 4096) {
+                loop->release_at = now + RELEASE_AFTER_NS;
+            }
+            nearer(&plan.deadline, loop->release_at);
+        }
+    }
+    if (loop->delaying) {
+        nearer(&plan.deadline, loop->restart_at);
+    }
+    return plan;
+}
+
+static int wait_once(turn_plan *plan, long now) {
+    timespec timeout{0, 0};
+    timespec *limit = &timeout;
+    if (!plan->at_once) {
+        if (plan->deadline == NO_DEADLINE) {
+            limit = nullptr;
+        } else if (plan->deadline > now) {
+            long left = plan->deadline - now;
+            timeout = timespec{left / SECOND_NS, left % SECOND_NS};
+        }
+    }
+    return ppoll(plan->watch, WATCH_COUNT, limit, nullptr);
+}
+
+static bool ready(const pollfd *slot) {
+    return slot->fd != -1 && slot->revents != 0;
+}
+
+static ending take_turn(supervisor_state *state, const run_settings *settings, loop_state *loop,
+                        const turn_plan *plan, long now) {
+    if (ready(&plan->watch[WATCH_SIGNALS])) {
+        ending end = take_signals(state, loop, now);
+        if (end.ended) {
+            return end;
+        }
+    }
+    if (ready(&plan->watch[WATCH_SINK]) || ready(&plan->watch[WATCH_SECOND_SINK])) {
+        if (relay_pending(&state->relay)) {
             relay_report report = relay_resume(&state->relay);
             take_report(&report, loop);
+        } else if (state->relay.syslog_skipped) {
+            syslog_back(state);
         }
-        return;
     }
-    if (loop->pipe_open && loop->pipe_readable) {
-        relay_report report = relay_read(&state->relay, state->pipe_fds[0]);
-        take_report(&report, loop);
-        give_signals_a_window(state, settings, loop);
-        return;
-    }
-    if (loop->stopping && state->child_pid == -1 && loop->pipe_open) {
-        // What the pipe held is in; a grandchild may keep it open for
-        // ever, so the unfinished line it left goes out as the last piece.
-        relay_report report = relay_finish(&state->relay);
-        take_report(&report, loop);
-        return;
-    }
-    if (run_over(state, loop)) {
-        end_run(state, settings, loop);
-        return;
-    }
-    if (!loop->pipe_open) {
-        // The stream has ended; the reaping is still to come.
-        wait_for(state, settings, loop, -1, 0, nullptr);
-        return;
-    }
-    // After a burst, wait a little first, and give the buffer's pages back
-    // if nothing more comes.
-    line_buffer *buffer = &state->relay.buffer;
-    bool burst = buffer->touched > buffer->held + 4096;
-    timespec release_after = span(RELEASE_AFTER_NS);
-    int ready = wait_for(state, settings, loop, state->pipe_fds[0], POLLIN,
-                         burst ? &release_after : nullptr);
-    if (ready > 0) {
+    if (ready(&plan->watch[WATCH_PIPE])) {
         loop->pipe_readable = true;
-    } else if (ready == 0) {
-        line_buffer_release(buffer);
     }
+    mind_syslog(state, loop, now);
+    ending end = give_up_on_sinks(state, loop, now);
+    if (end.ended) {
+        return end;
+    }
+    relay_pipe(state, loop, now);
+    release_when_quiet(state, loop, now);
+    end = end_of_run(state, settings, loop, now);
+    if (end.ended) {
+        return end;
+    }
+    restart_when_due(state, settings, loop, now);
+    return ending{};
 }
 
-void supervise(supervisor_state *state, const run_settings *settings) {
+int supervise(supervisor_state *state, const run_settings *settings) {
     relay_init(&state->relay, &state->sinks, relay_storage, RELAY_CAPACITY);
-    spawn_first_child(state, settings);
+    int status = 0;
+    if (!spawn_first_child(state, settings, &status)) {
+        return status;
+    }
+    daemon_ready();
     loop_state loop;
     start_run(&loop);
-    loop.last_window = now_ns(CLOCK_MONOTONIC_COARSE);
     for (;;) {
-        take_signals(state, settings, &loop);
-        if (loop.delaying) {
-            delay_step(state, settings, &loop);
-        } else {
-            relay_step(state, settings, &loop);
+        turn_plan plan = plan_turn(state, &loop, now_ns());
+        if (wait_once(&plan, now_ns()) == -1 && errno != EINTR) {
+            warn("ppoll");
+            return EXIT_SUPERVISOR_FAILED;
+        }
+        ending end = take_turn(state, settings, &loop, &plan, now_ns());
+        if (end.ended) {
+            return end.status;
         }
     }
 }

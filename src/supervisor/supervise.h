@@ -6,4 +6,7 @@
 #include "cli/run_settings.h"
 #include "supervisor/state.h"
 
-[[noreturn]] void supervise(supervisor_state *state, const run_settings *settings);
+// Returns the status the supervisor is to end with, for the caller's
+// shutdown: 0 after a stop, the command's own when it ended and no restart
+// follows, 1 on a failure (reported already) or a second SIGTERM.
+int supervise(supervisor_state *state, const run_settings *settings);
