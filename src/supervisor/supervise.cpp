@@ -75,14 +75,26 @@ static ending end_with(int status) {
     return ending{true, status};
 }
 
-// What one turn waits for.
-enum watch_slot { WATCH_SIGNALS, WATCH_PIPE, WATCH_SINK, WATCH_SECOND_SINK, WATCH_COUNT };
+// What one turn waits for: the signals always, first; then whichever of
+// the pipe and the sinks matter now, packed, so that the wait names only
+// what it waits for.
+enum watch_role { WATCH_SIGNALS, WATCH_PIPE, WATCH_SINK, WATCH_SECOND_SINK, WATCH_ROLES };
 
 struct turn_plan {
-    pollfd watch[WATCH_COUNT];
-    long deadline = NO_DEADLINE; // monotonic ns; NO_DEADLINE waits without one
-    bool at_once = false;        // work is waiting: only look, do not wait
+    pollfd watch[WATCH_ROLES];
+    nfds_t count = 0;
+    int slot[WATCH_ROLES] = {-1, -1, -1, -1}; // where each role sits in `watch`, or -1
+    long deadline = NO_DEADLINE;              // monotonic ns; NO_DEADLINE waits without one
+    bool at_once = false;                     // work is waiting: only look, do not wait
 };
+
+static void watch_for(turn_plan *plan, watch_role role, int fd, short events) {
+    if (fd == -1) {
+        return;
+    }
+    plan->slot[role] = static_cast<int>(plan->count);
+    plan->watch[plan->count++] = pollfd{fd, events, 0};
+}
 
 static long now_ns() {
     timespec now{};
@@ -124,6 +136,7 @@ static void begin_drain(supervisor_state *state, loop_state *loop, long now) {
 }
 
 static void reap(supervisor_state *state, loop_state *loop, long now) {
+    bool reaped_any = false;
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -131,12 +144,14 @@ static void reap(supervisor_state *state, loop_state *loop, long now) {
             continue;
         }
         if (pid <= 0) {
-            // ECHILD is the normal end of the sweep: no child is left.
-            if (pid == -1 && errno != ECHILD) {
+            // No child left is the normal end of the sweep, but a SIGCHLD
+            // that finds none at all is worth a word.
+            if (pid == -1 && (errno != ECHILD || !reaped_any)) {
                 warn("waitpid");
             }
             return;
         }
+        reaped_any = true;
         if (pid == state->child_pid) {
             state->child_pid = -1;
             state->child_status = status;
@@ -371,16 +386,13 @@ static void release_when_quiet(supervisor_state *state, loop_state *loop, long n
 
 static turn_plan plan_turn(supervisor_state *state, loop_state *loop, long now) {
     turn_plan plan;
-    for (pollfd &slot : plan.watch) {
-        slot = pollfd{-1, 0, 0};
-    }
-    plan.watch[WATCH_SIGNALS] = pollfd{state->signal_fd, POLLIN, 0};
+    watch_for(&plan, WATCH_SIGNALS, state->signal_fd, POLLIN);
     bool pending = relay_pending(&state->relay);
     if (pending) {
         int fds[2];
         relay_wait_fds(&state->relay, fds);
-        plan.watch[WATCH_SINK] = pollfd{fds[0], POLLOUT, 0};
-        plan.watch[WATCH_SECOND_SINK] = pollfd{fds[1], POLLOUT, 0};
+        watch_for(&plan, WATCH_SINK, fds[0], POLLOUT);
+        watch_for(&plan, WATCH_SECOND_SINK, fds[1], POLLOUT);
         nearer(&plan.deadline, loop->syslog_blocked_since == NO_DEADLINE
                                    ? NO_DEADLINE
                                    : loop->syslog_blocked_since + SYSLOG_PATIENCE_NS);
@@ -389,13 +401,13 @@ static turn_plan plan_turn(supervisor_state *state, loop_state *loop, long now) 
         }
     } else if (state->relay.syslog_skipped) {
         // Skipped: watched for the moment it takes datagrams again.
-        plan.watch[WATCH_SINK] = pollfd{state->sinks.syslog.fd, POLLOUT, 0};
+        watch_for(&plan, WATCH_SINK, state->sinks.syslog.fd, POLLOUT);
     }
     if (!pending && can_read(loop)) {
         if (loop->pipe_readable) {
             plan.at_once = true;
         } else {
-            plan.watch[WATCH_PIPE] = pollfd{state->pipe_fds[0], POLLIN, 0};
+            watch_for(&plan, WATCH_PIPE, state->pipe_fds[0], POLLIN);
             line_buffer *buffer = &state->relay.buffer;
             if (loop->release_at == NO_DEADLINE && buffer->touched > buffer->held + 4096) {
                 loop->release_at = now + RELEASE_AFTER_NS;
@@ -420,22 +432,22 @@ static int wait_once(turn_plan *plan, long now) {
             timeout = timespec{left / SECOND_NS, left % SECOND_NS};
         }
     }
-    return ppoll(plan->watch, WATCH_COUNT, limit, nullptr);
+    return ppoll(plan->watch, plan->count, limit, nullptr);
 }
 
-static bool ready(const pollfd *slot) {
-    return slot->fd != -1 && slot->revents != 0;
+static bool ready(const turn_plan *plan, watch_role role) {
+    return plan->slot[role] != -1 && plan->watch[plan->slot[role]].revents != 0;
 }
 
 static ending take_turn(supervisor_state *state, const run_settings *settings, loop_state *loop,
                         const turn_plan *plan, long now) {
-    if (ready(&plan->watch[WATCH_SIGNALS])) {
+    if (ready(plan, WATCH_SIGNALS)) {
         ending end = take_signals(state, loop, now);
         if (end.ended) {
             return end;
         }
     }
-    if (ready(&plan->watch[WATCH_SINK]) || ready(&plan->watch[WATCH_SECOND_SINK])) {
+    if (ready(plan, WATCH_SINK) || ready(plan, WATCH_SECOND_SINK)) {
         if (relay_pending(&state->relay)) {
             relay_report report = relay_resume(&state->relay);
             take_report(&report, loop);
@@ -443,7 +455,7 @@ static ending take_turn(supervisor_state *state, const run_settings *settings, l
             syslog_back(state);
         }
     }
-    if (ready(&plan->watch[WATCH_PIPE])) {
+    if (ready(plan, WATCH_PIPE)) {
         loop->pipe_readable = true;
     }
     mind_syslog(state, loop, now);

@@ -258,7 +258,9 @@ supervisor_wait supervisor_waiting_for(pid_t pid) {
     if (!(fields >> call >> fds >> nfds >> timeout) || call != SYS_ppoll) {
         return supervisor_wait::none;
     }
-    if (nfds != "0x0") {
+    // The signals' descriptor is always watched; anything more is the
+    // pipe or a sink.
+    if (nfds != "0x1") {
         return supervisor_wait::descriptor;
     }
     return timeout == "0x0" ? supervisor_wait::reaping : supervisor_wait::restart_delay;

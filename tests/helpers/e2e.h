@@ -76,9 +76,9 @@ std::string proc_exe(pid_t pid); // target of /proc/PID/exe, "" when unreadable
 // /proc/PID/syscall; -1 when it is running or the file cannot be read.
 long proc_syscall(pid_t pid);
 // What a supervisor waits for, from the arguments of the ppoll it is
-// blocked in: no descriptor and a timeout is its restart delay; no
-// descriptor and no timeout, the reaping of a child whose stream has ended;
-// one descriptor, output (or a sink that has room again).
+// blocked in: its signals alone and a timeout is its restart delay; its
+// signals alone and no timeout, the reaping of a child whose stream has
+// ended; any descriptor more, output (or a sink that has room again).
 enum class supervisor_wait { none, restart_delay, reaping, descriptor };
 supervisor_wait supervisor_waiting_for(pid_t pid);
 // The supervisor is in its restart delay.

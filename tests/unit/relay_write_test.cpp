@@ -82,8 +82,8 @@ TEST_F(RelayTest, FullStandardOutputBlocksThenResumeFinishes) {
 }
 
 // The logger's queue takes a few datagrams only, so syslog blocks within a
-// read's pieces. The file waits until syslog has had them all; every
-// message arrives once and in order.
+// read's pieces. The file takes them all the same, once; every message
+// reaches the logger once and in order.
 TEST_F(RelayTest, FullLoggerQueueBlocksThenResumeSendsTheRestOnce) {
     relay_rig rig(dir);
     ASSERT_TRUE(rig.use_syslog()) << std::strerror(errno);
@@ -113,7 +113,7 @@ TEST_F(RelayTest, FullLoggerQueueBlocksThenResumeSendsTheRestOnce) {
 
     ASSERT_EQ(first.event, RELAY_BLOCKED) << "the logger's queue never filled";
     EXPECT_EQ(wait_fd, rig.sinks.syslog.fd);
-    EXPECT_EQ(file_records, 0) << "syslog first, then the file";
+    EXPECT_GT(file_records, 0) << "the file waited behind the logger";
     EXPECT_EQ(report.event, RELAY_MORE);
     EXPECT_EQ(rig.seen.syslog, lines);
     EXPECT_TRUE(rig.seen.malformed.empty());
