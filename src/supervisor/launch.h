@@ -19,7 +19,7 @@ struct launch_plan {
     // "/bin/sh", a slot for the candidate, then argv[1] on: for a file that
     // is not a binary the kernel knows, as execvp would run it.
     char **shell_argv = nullptr;
-    const user_context *user = nullptr; // null: no switch
+    const user_context *user = nullptr;    // null: no switch
     const signal_state *signals = nullptr; // the invoker's, given back to the command
     int output_mask = 3;
     bool null_stdin = false; // -u without -f: the command must not read root's terminal

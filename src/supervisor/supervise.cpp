@@ -25,9 +25,9 @@
 #include <unistd.h>
 
 #include "exit_status.h"
+#include "platform/detach.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/signals.h"
-#include "platform/detach.h"
 #include "supervisor/spawn.h"
 
 // The relay's buffer: reads as large as a deep pipe delivers pay for

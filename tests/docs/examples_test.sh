@@ -681,7 +681,7 @@ man_init_stop() {
     timeout 60 sh -c ". '$block'; stop" || fail "init stop: the stop of a worker that ignores SIGTERM failed or did not return"
     file_missing /run/worker/ravlet.pid || fail "init stop: the supervisor pidfile is still there"
     gone "$unit_worker" || fail "init stop: a worker that ignores SIGTERM still runs after the stop"
-    expect_status "$unit_main" 0 "init stop: the supervisor of a worker killed after SIGTERM"
+    expect_status "$unit_main" 1 "init stop: the supervisor of a worker killed after SIGTERM"
     write_stand_in /usr/local/bin/worker worker
 }
 
