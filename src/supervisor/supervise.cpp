@@ -4,8 +4,9 @@
 //   for the supervisor's whole life, so they queue until the loop reads
 //   them, and no handler ever runs between a check and a wait.
 // - A line is a readable pipe. Under a flood the pipe is always readable;
-//   a turn takes a few reads at most, so the signalfd is looked at again
-//   within a bounded amount of work.
+//   a turn then reads on for a few milliseconds at most, timed with the
+//   coarse clock (no system call), so that the signalfd is looked at again
+//   soon whatever the sinks cost.
 // - A sink that cannot take more is a descriptor watched for POLLOUT.
 // - A deadline is the wait's timeout: the restart delay, the logger's
 //   patience, the stop's grace for sinks, the release of the buffer's
@@ -43,9 +44,9 @@ static const long RELEASE_AFTER_NS = 200L * 1000 * 1000;
 static const long SYSLOG_PATIENCE_NS = SECOND_NS;
 // After a stop's command has ended, what sinks that block get in all.
 static const long STOP_GRACE_NS = 2 * SECOND_NS;
-// Reads in one turn while the pipe stays full, before signals are looked
-// at again.
-static const int READS_PER_TURN = 8;
+// How long one turn may go on reading a pipe that stays full before the
+// signals are looked at again.
+static const long READING_PER_TURN_NS = 20L * 1000 * 1000;
 
 static const long NO_DEADLINE = -1;
 
@@ -96,9 +97,9 @@ static void watch_for(turn_plan *plan, watch_role role, int fd, short events) {
     plan->watch[plan->count++] = pollfd{fd, events, 0};
 }
 
-static long now_ns() {
+static long now_ns(clockid_t clock = CLOCK_MONOTONIC) {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return now.tv_sec * SECOND_NS + now.tv_nsec;
 }
 
@@ -310,9 +311,8 @@ static ending give_up_on_sinks(supervisor_state *state, loop_state *loop, long n
 }
 
 static void relay_pipe(supervisor_state *state, loop_state *loop, long now) {
-    for (int i = 0; i < READS_PER_TURN && loop->pipe_readable && can_read(loop) &&
-                    !relay_pending(&state->relay);
-         i++) {
+    long stop_reading_at = now_ns(CLOCK_MONOTONIC_COARSE) + READING_PER_TURN_NS;
+    while (loop->pipe_readable && can_read(loop) && !relay_pending(&state->relay)) {
         size_t limit = loop->draining ? loop->drain_left : SIZE_MAX;
         relay_report report = relay_read(&state->relay, state->pipe_fds[0], limit);
         if (loop->draining) {
@@ -322,6 +322,9 @@ static void relay_pipe(supervisor_state *state, loop_state *loop, long now) {
             loop->release_at = NO_DEADLINE;
         }
         take_report(&report, loop);
+        if (now_ns(CLOCK_MONOTONIC_COARSE) >= stop_reading_at) {
+            break;
+        }
     }
     mind_syslog(state, loop, now);
     if (loop->draining && loop->pipe_open && loop->drain_left == 0 &&
