@@ -164,3 +164,75 @@ INSTANTIATE_TEST_SUITE_P(Pieces, RelayFileFailure, testing::ValuesIn(file_failur
                          case_name());
 
 } // namespace
+
+// A logger that takes nothing: the file gets every line all the same, and
+// once the logger is skipped its pieces are counted instead of waited for,
+// until it reads again; then the next pieces reach it again.
+TEST_F(RelayTest, SkippedLoggerHoldsNothingBackAndCountsWhatItMissed) {
+    relay_rig rig(dir);
+    ASSERT_TRUE(rig.use_syslog()) << std::strerror(errno);
+    ASSERT_TRUE(rig.use_file_records());
+    ASSERT_TRUE(rig.start(65536));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::string first = numbered_lines(800);
+    ASSERT_TRUE(write_all(fds[1], first));
+
+    relay_report blocked = relay_read(&rig.state, fds[0]);
+    bool waiting = relay_syslog_waiting(&rig.state);
+    std::vector<std::string> file_before_skip = receive_records(rig.file_reader);
+    relay_report skipped = relay_skip_syslog(&rig.state);
+    bool pending_after_skip = relay_pending(&rig.state);
+    std::vector<std::string> file_after_skip = receive_records(rig.file_reader);
+
+    // More lines while skipped: counted, not sent.
+    ASSERT_TRUE(write_all(fds[1], "a\nb\n"));
+    relay_report more = relay_read(&rig.state, fds[0]);
+    rig.collect();
+    size_t sent_while_stalled = rig.seen.syslog.size();
+    size_t dropped = relay_syslog_back(&rig.state);
+
+    ASSERT_TRUE(write_all(fds[1], "c\n"));
+    relay_report back = relay_read(&rig.state, fds[0]);
+    rig.collect();
+    close(fds[0]);
+    close(fds[1]);
+
+    ASSERT_EQ(blocked.event, RELAY_BLOCKED) << "the logger's queue never filled";
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(file_before_skip, std::vector<std::string>{first})
+        << "the file waited behind the logger";
+    EXPECT_EQ(skipped.event, RELAY_MORE);
+    EXPECT_FALSE(pending_after_skip);
+    EXPECT_TRUE(file_after_skip.empty()) << "the file got the pieces twice";
+    EXPECT_EQ(more.event, RELAY_MORE);
+    EXPECT_EQ(dropped, 800 - sent_while_stalled + 2);
+    EXPECT_EQ(back.event, RELAY_MORE);
+    ASSERT_FALSE(rig.seen.syslog.empty());
+    EXPECT_EQ(rig.seen.syslog.back(), "c");
+    EXPECT_EQ(rig.seen.file.back(), "c\n");
+}
+
+// A stop that cannot wait any longer: what the blocked sink never got is
+// counted, with the unfinished rest, and nothing is left pending.
+TEST_F(RelayTest, AbandonCountsWhatTheBlockedSinkNeverGot) {
+    relay_rig rig(dir);
+    ASSERT_TRUE(rig.use_stdout_pipe());
+    ASSERT_TRUE(rig.start(65536));
+    ASSERT_TRUE(write_all(rig.sinks.out.fd, repeat('p', PIPE_PAGE)));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::string lines = numbered_lines(100);
+    ASSERT_TRUE(write_all(fds[1], lines + "unfinished"));
+
+    relay_report blocked = relay_read(&rig.state, fds[0]);
+    size_t bytes = 0;
+    relay_sink_id sink = relay_abandon(&rig.state, &bytes);
+    close(fds[0]);
+    close(fds[1]);
+
+    EXPECT_EQ(blocked.event, RELAY_BLOCKED);
+    EXPECT_EQ(sink, RELAY_SINK_STDOUT);
+    EXPECT_EQ(bytes, lines.size() + std::strlen("unfinished"));
+    EXPECT_FALSE(relay_pending(&rig.state));
+}
