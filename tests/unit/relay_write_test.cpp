@@ -209,7 +209,7 @@ TEST_F(RelayTest, SkippedLoggerHoldsNothingBackAndCountsWhatItMissed) {
     EXPECT_EQ(dropped, 800 - sent_while_stalled + 2);
     EXPECT_EQ(back.event, RELAY_MORE);
     ASSERT_FALSE(rig.seen.syslog.empty());
-    EXPECT_EQ(rig.seen.syslog.back(), "c");
+    EXPECT_EQ(rig.seen.syslog.back(), "c\n");
     EXPECT_EQ(rig.seen.file.back(), "c\n");
 }
 
