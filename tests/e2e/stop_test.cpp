@@ -810,6 +810,13 @@ TEST_P(SignalDuringTheStart, EitherSucceedsInFullOrLeavesNothing) {
                     << " instead of a stop";
                 EXPECT_FALSE(file_exists(path("s." + tag))) << read_file(path("s." + tag));
                 EXPECT_FALSE(file_exists(path("c." + tag))) << read_file(path("c." + tag));
+            } else {
+                // Nobody was left to empty them: they still show what the
+                // success report vouched for, both pids in full.
+                EXPECT_EQ(read_file(path("s." + tag)), std::to_string(detached) + "\n");
+                EXPECT_GT(read_pidfile(path("c." + tag)), 0)
+                    << "the start succeeded without a command: c.pid holds '"
+                    << read_file(path("c." + tag)) << "'";
             }
             EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 2s))
                 << "a process outlived the " << strsignal(c.signo) << ": "
