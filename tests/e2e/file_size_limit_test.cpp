@@ -65,10 +65,10 @@ TEST_P(FileSizeLimit, StartSucceedsInFullOrLeavesNothing) {
         // A short or failed pidfile write fails the start as a pidfile failure.
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(r.err.rfind("ravlet: ", 0), 0u) << "no reason was given: " << r.err;
-        EXPECT_FALSE(file_exists(path("s.pid"))) << "s.pid holds '" << read_file(path("s.pid"))
-                                                 << "'";
-        EXPECT_FALSE(file_exists(path("c.pid"))) << "c.pid holds '" << read_file(path("c.pid"))
-                                                 << "'";
+        EXPECT_FALSE(file_exists(path("s.pid")))
+            << "s.pid holds '" << read_file(path("s.pid")) << "'";
+        EXPECT_FALSE(file_exists(path("c.pid")))
+            << "c.pid holds '" << read_file(path("c.pid")) << "'";
     }
     EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 2s))
         << "left running: " << proc_cmdline(live_children().empty() ? 0 : live_children().front());

@@ -154,8 +154,8 @@ TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
 }
 
 enum class on_hup {
-    reopens,       // the output file is opened again under its path
-    ends,          // the inherited default acts: the supervisor dies of it
+    reopens,         // the output file is opened again under its path
+    ends,            // the inherited default acts: the supervisor dies of it
     changes_nothing, // the supervisor lives on and relays as before
 };
 

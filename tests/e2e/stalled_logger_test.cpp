@@ -57,8 +57,8 @@ TEST_F(StalledLogger, FileGetsEveryLineAndSyslogLearnsWhatWasDropped) {
     const long count = 20000;
     std::string go = path("go");
     ravlet_run r = run(concat({"-S", "-T", "stalled", "-P", "s.pid", "-p", "c.pid", "-o", "out"},
-                              child({"lines", std::to_string(count), "100", "wait-file", go,
-                                     "out", "after\\n", "wait"})));
+                              child({"lines", std::to_string(count), "100", "wait-file", go, "out",
+                                     "after\\n", "wait"})));
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("s.pid");
     ASSERT_GT(supervisor, 0);

@@ -605,7 +605,8 @@ const term_case TERM_CASES[] = {
 // The SIGTERM has been taken: no longer pending, and the supervisor has
 // run and gone back to a wait.
 bool took_the_signal(pid_t supervisor, long switches_before) {
-    return !signal_pending(supervisor, SIGTERM) && voluntary_switches(supervisor) > switches_before &&
+    return !signal_pending(supervisor, SIGTERM) &&
+           voluntary_switches(supervisor) > switches_before &&
            supervisor_waiting_for(supervisor) != supervisor_wait::none;
 }
 
@@ -786,8 +787,7 @@ TEST_P(SignalDuringTheStart, EitherSucceedsInFullOrLeavesNothing) {
         ASSERT_GT(detached, 0) << "no detached process was seen; ravlet's standard error: "
                                << read_file(path("ravlet.stderr." + std::to_string(run_count)));
         if (c.slowed_pidfile_write) {
-            ASSERT_TRUE(
-                wait_until([&] { return proc_syscall(detached) == SYS_pwrite64; }, 10s))
+            ASSERT_TRUE(wait_until([&] { return proc_syscall(detached) == SYS_pwrite64; }, 10s))
                 << "the pidfile write was never seen";
         } else {
             auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(pause);
@@ -983,7 +983,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, StubbornCommand, testing::ValuesIn(STUBBORN), ca
 // ---- A stop against sinks that take nothing ----------------------------------
 
 enum class dead_sink {
-    stdout_fifo,  // standard output is a FIFO whose reader never reads
+    stdout_fifo,          // standard output is a FIFO whose reader never reads
     never_reading_logger, // syslog only, and the logger never reads
 };
 
@@ -1040,8 +1040,10 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     ASSERT_GT(supervisor, 0);
     ASSERT_GT(command, 0);
     ASSERT_TRUE(wait_until(
-        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor &&
-                     proc_syscall(command) == SYS_write; },
+        [&] {
+            return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor &&
+                   proc_syscall(command) == SYS_write;
+        },
         10s))
         << "the sink never filled";
 
@@ -1081,10 +1083,10 @@ TEST_F(Stop, GrandchildFloodingThePipeHoldsNoStopOff) {
     std::string term_log = path("term.log");
     run_options options;
     options.stdout_fd = fds[1];
-    ravlet_run r = run(concat({"-P", "s.pid", "-p", "c.pid"},
-                              child({"flood-child", flooder_pidfile, "100", "on-term", term_log,
-                                     "wait"})),
-                       options);
+    ravlet_run r =
+        run(concat({"-P", "s.pid", "-p", "c.pid"},
+                   child({"flood-child", flooder_pidfile, "100", "on-term", term_log, "wait"})),
+            options);
     close(fds[1]);
     ASSERT_EQ(r.status, 0) << r.err;
     supervisor = wait_pidfile("s.pid");
@@ -1118,8 +1120,7 @@ TEST_F(Stop, GrandchildFloodingThePipeHoldsNoStopOff) {
     EXPECT_TRUE(wait_until([&] { return process_gone(command); }, 5s))
         << "the command did not end at the stop";
     int status = 0;
-    EXPECT_TRUE(wait_gone(supervisor, 3s, &status))
-        << "the stop waits for the grandchild's flood";
+    EXPECT_TRUE(wait_gone(supervisor, 3s, &status)) << "the stop waits for the grandchild's flood";
     bool ended = wait_gone(supervisor, 10s, &status);
     kill(flooder, SIGKILL);
     reading = false;
