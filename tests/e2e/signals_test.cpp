@@ -1,6 +1,7 @@
-// Signals sent to a running supervisor: SIGTERM in each state of the loop,
-// SIGHUP with and without the reopening it asks for, and what the command
-// inherits of signal mask, dispositions and out-of-memory protection.
+// Signals sent to a running supervisor other than SIGTERM (whose cases are
+// with the stops): SIGCHLD without a child to reap or from a child that
+// stopped, SIGHUP with and without the reopening it asks for, and what the
+// command inherits of signal mask, dispositions and out-of-memory protection.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,19 +23,6 @@ unsigned long long signal_set(const std::string &hex) {
 
 unsigned long long bit(int signo) {
     return 1ULL << (signo - 1);
-}
-
-// Every child of this process has ended and been reaped: nothing a
-// supervisor started outlived it.
-bool no_children_left() {
-    for (;;) {
-        int status;
-        pid_t got = waitpid(-1, &status, WNOHANG);
-        if (got > 0) {
-            continue;
-        }
-        return got == -1 && errno == ECHILD;
-    }
 }
 
 // Gives the processes started meanwhile the dispositions the test asks for,
@@ -74,132 +62,6 @@ class Signals : public E2ETest {};
 // Test names from the case labels, which are identifiers already.
 template <class Case> std::string case_name(const testing::TestParamInfo<Case> &param) {
     return param.param.label;
-}
-
-enum class ready_when { line_relayed, waiting_for_reaping };
-
-struct term_case {
-    const char *label;
-    std::vector<std::string> options;
-    std::vector<std::string> actions; // after "note starts" and before the end
-    ready_when ready;
-    bool child_ends; // else it notes the SIGTERM and lives on
-};
-
-const term_case TERM_CASES[] = {
-    {"relaying",
-     {},
-     {"on-term", "@log", "out", "ready\\n", "wait"},
-     ready_when::line_relayed,
-     true},
-    {"relaying_with_restart",
-     {"-R", "1"},
-     {"on-term", "@log", "out", "ready\\n", "wait"},
-     ready_when::line_relayed,
-     true},
-    {"relaying_a_command_that_lives_on",
-     {},
-     {"on-term-stay", "@log", "out", "ready\\n", "wait-file", "@go"},
-     ready_when::line_relayed,
-     false},
-    {"waiting",
-     {},
-     {"on-term", "@log", "close-stdio", "wait"},
-     ready_when::waiting_for_reaping,
-     true},
-    {"waiting_on_a_command_that_lives_on",
-     {"-R", "1"},
-     {"on-term-stay", "@log", "close-stdio", "wait-file", "@go"},
-     ready_when::waiting_for_reaping,
-     false},
-};
-
-// The SIGTERM has been taken: no longer pending, and the supervisor has
-// run and gone back to a wait.
-bool took_the_signal(pid_t supervisor, long switches_before) {
-    unsigned long long pending = signal_set(proc_status_field(supervisor, "ShdPnd"));
-    long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
-    return (pending & bit(SIGTERM)) == 0 && switches > switches_before &&
-           supervisor_waiting_for(supervisor) != supervisor_wait::none;
-}
-
-class Term : public Signals, public testing::WithParamInterface<term_case> {};
-
-// The supervisor passes SIGTERM on once and ends only once the command
-// has: then with status 0 and both pidfiles gone. A command that lives on
-// keeps it (and its pidfiles) there, until a second SIGTERM ends it at once
-// with status 1.
-TEST_P(Term, IsPassedOnOnceAndTheSupervisorEndsAfterTheCommand) {
-    const term_case &c = GetParam();
-    std::string term_log = path("term");
-    std::string starts = path("starts");
-    std::string go = path("go");
-    std::vector<std::string> actions = {"note", starts};
-    for (const std::string &a : c.actions) {
-        actions.push_back(a == "@log" ? term_log : a == "@go" ? go : a);
-    }
-    ravlet_run r = run(concat(
-        concat({"-P", "sup.pid", "-p", "child.pid", "-o", "out.log"}, c.options), child(actions)));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t command = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
-    if (c.ready == ready_when::line_relayed) {
-        ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "ready\n"; }, 10s));
-    } else {
-        ASSERT_TRUE(wait_until(
-            [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
-            << "in syscall " << proc_syscall(supervisor);
-    }
-    const std::string noted = "TERM " + std::to_string(command) + "\n";
-
-    if (c.child_ends) {
-        stop_supervisor(supervisor);
-        EXPECT_TRUE(process_gone(command)) << "the supervisor ended before the command";
-        EXPECT_EQ(read_file(term_log), noted);
-    } else {
-        long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        ASSERT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 10s));
-        ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
-        EXPECT_TRUE(process_alive(supervisor)) << "ended before the command did";
-        EXPECT_TRUE(file_exists(path("sup.pid")));
-        EXPECT_EQ(read_pidfile(path("child.pid")), command);
-
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        int status = 0;
-        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
-        EXPECT_EQ(read_file(term_log), noted) << "the second SIGTERM was passed on";
-        EXPECT_TRUE(process_alive(command));
-        write_file(go, "");
-        ASSERT_TRUE(wait_gone(command, 10s));
-    }
-    EXPECT_FALSE(file_exists(path("sup.pid")));
-    EXPECT_FALSE(file_exists(path("child.pid")));
-    EXPECT_EQ(read_file(starts), std::to_string(command) + "\n") << "a command was restarted";
-    EXPECT_TRUE(no_children_left());
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, Term, testing::ValuesIn(TERM_CASES), case_name<term_case>);
-
-TEST_F(Signals, TermDuringTheRestartDelayStartsNoNewChild) {
-    std::string starts = path("starts");
-    ravlet_run r = run(concat({"-P", "sup.pid", "-p", "child.pid", "-R", "60"},
-                              child({"note", starts, "exit", "0"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s))
-        << "in syscall " << proc_syscall(supervisor);
-    ASSERT_EQ(split_lines(read_file(starts)).size(), 1u);
-
-    stop_supervisor(supervisor);
-    EXPECT_FALSE(file_exists(path("sup.pid")));
-    EXPECT_FALSE(file_exists(path("child.pid")));
-    EXPECT_TRUE(no_children_left()) << "a child was started after the stop";
-    EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
 }
 
 // A SIGCHLD with no child to reap (sent by hand, in the delay before a
@@ -263,32 +125,6 @@ TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
     EXPECT_TRUE(wait_gone(command, 10s));
 }
 
-// A SIGTERM that lands while the supervisor starts up or spawns is passed to
-// a child that has not reached the command yet; it must end that child as it
-// would end the command. Whatever the moment, nothing may be left running.
-TEST_F(Signals, TermAroundTheSpawnLeavesNoCommandRunning) {
-    const int rounds = 30;
-    for (int i = 0; i < rounds; i++) {
-        SCOPED_TRACE("round " + std::to_string(i));
-        std::string sup = path("sup." + std::to_string(i));
-        pid_t invoker = start(concat({"-P", sup}, child({"wait"})));
-        pid_t supervisor = 0;
-        // As early as the pid can be known: spin rather than sleep.
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while ((supervisor = read_pidfile(sup)) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-        }
-        ASSERT_GT(supervisor, 0);
-        kill(supervisor, SIGTERM);
-        ASSERT_TRUE(wait_gone(supervisor, 10s));
-        ASSERT_TRUE(wait_gone(invoker, 10s));
-        if (!wait_until(no_children_left, 10s)) {
-            ADD_FAILURE() << "the command outlived its supervisor";
-            return;
-        }
-    }
-}
-
 TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
     std::string go = path("go");
     ravlet_run r =
@@ -317,55 +153,75 @@ TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
     stop_supervisor(supervisor);
 }
 
+enum class on_hup {
+    reopens,         // the output file is opened again under its path
+    ends,            // the inherited default acts: the supervisor dies of it
+    changes_nothing, // the supervisor lives on and relays as before
+};
+
 struct hup_case {
     const char *label;
     std::vector<std::string> options;
-    bool handled;
+    on_hup outcome;
 };
 
 const hup_case HUP_CASES[] = {
-    {"with_H_and_o", {"-H", "-o", "out.log"}, true},
-    {"with_o_alone", {"-o", "out.log"}, false},
-    {"with_H_alone", {"-H"}, false},
+    {"with_H_and_o", {"-H", "-o", "out.log"}, on_hup::reopens},
+    {"with_o_alone", {"-o", "out.log"}, on_hup::ends},
+    // -H asks for the signal to be taken; with no file to reopen, taking it
+    // does nothing at all.
+    {"with_H_alone", {"-H"}, on_hup::changes_nothing},
 };
 
 class Hup : public Signals, public testing::WithParamInterface<hup_case> {};
 
-// SIGHUP is taken over only when there is a file to reopen; otherwise the
-// disposition the supervisor inherited (here the default) acts.
-TEST_P(Hup, IsHandledOnlyWithReopeningAndAnOutputFile) {
+// SIGHUP is taken over only with -H; otherwise the disposition the
+// supervisor inherited (here the default) acts. SIGTERM and SIGCHLD are
+// always taken over, by a handler or by being held blocked for a read.
+TEST_P(Hup, IsTakenOnlyWithReopening) {
     const hup_case &c = GetParam();
     std::string go = path("go");
     pid_t supervisor = 0;
+    ravlet_run r;
     {
         inherited_dispositions defaults({}, {SIGHUP});
-        ravlet_run r =
-            run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
+        r = run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
                        child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
         ASSERT_EQ(r.status, 0) << r.err;
     }
     supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
-    ASSERT_GT(wait_pidfile("child.pid"), 0);
-    unsigned long long caught = signal_set(proc_status_field(supervisor, "SigCgt"));
-    EXPECT_NE(caught & bit(SIGTERM), 0u);
-    EXPECT_NE(caught & bit(SIGCHLD), 0u);
-    EXPECT_EQ((caught & bit(SIGHUP)) != 0, c.handled) << std::hex << caught;
+    pid_t command = wait_pidfile("child.pid");
+    ASSERT_GT(command, 0);
+    std::string sink = c.outcome == on_hup::changes_nothing ? r.out_path : path("out.log");
+    ASSERT_TRUE(wait_until([&] { return read_file(sink) == "before\n"; }, 10s)) << read_file(sink);
+    unsigned long long taken = signal_set(proc_status_field(supervisor, "SigCgt")) |
+                               signal_set(proc_status_field(supervisor, "SigBlk"));
+    EXPECT_NE(taken & bit(SIGTERM), 0u) << std::hex << taken;
+    EXPECT_NE(taken & bit(SIGCHLD), 0u) << std::hex << taken;
+    EXPECT_EQ((taken & bit(SIGHUP)) != 0, c.outcome != on_hup::ends) << std::hex << taken;
 
     ASSERT_EQ(kill(supervisor, SIGHUP), 0);
     int status = 0;
-    if (c.handled) {
-        write_file(go, "");
-        EXPECT_TRUE(
-            wait_until([&] { return read_file(path("out.log")) == "before\nafter\n"; }, 10s))
-            << read_file(path("out.log"));
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(exited_with(status, 0)) << status;
-    } else {
+    if (c.outcome == on_hup::ends) {
         ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+        return;
     }
+    write_file(go, "");
+    EXPECT_TRUE(wait_until([&] { return read_file(sink) == "before\nafter\n"; }, 10s))
+        << read_file(sink);
+    EXPECT_TRUE(process_alive(supervisor));
+    EXPECT_EQ(read_pidfile(path("sup.pid")), supervisor);
+    EXPECT_EQ(read_pidfile(path("child.pid")), command);
+    if (c.outcome == on_hup::changes_nothing) {
+        EXPECT_FALSE(file_exists(path("out.log"))) << "a file was opened for a SIGHUP";
+    }
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    EXPECT_EQ(read_file(r.err_path), "");
+    EXPECT_FALSE(file_exists(path("sup.pid")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Hup, testing::ValuesIn(HUP_CASES), case_name<hup_case>);

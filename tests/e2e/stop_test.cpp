@@ -1,22 +1,30 @@
-// How a supervised run ends. A stop lets the command finish: its clean-up
-// runs and every line it writes meanwhile is kept, and the supervisor (and
-// its pidfiles) stay until it has ended. A stopped command still hears the
-// stop; a stop in a long restart delay ends at once; a sink that blocks or a
-// reader that goes away never holds a stop off or kills the supervisor; and
-// the supervisor's status tells how the run ended.
+// How a supervised run ends, and every SIGTERM case. A stop lets the
+// command finish: its clean-up runs and every line it writes meanwhile is
+// kept, and the supervisor (and its pidfiles) stay until it has ended. A
+// stopped command still hears the stop; a stop in a long restart delay ends
+// at once; a sink that blocks or a reader that goes away never holds a stop
+// off or kills the supervisor, and one that takes nothing gets 2 s before
+// the rest is dropped; a second SIGTERM kills the command; a SIGTERM or
+// SIGKILL during the start never makes it lie; a dead supervisor takes its
+// command along; and the supervisor's status tells how the run ended.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <random>
+#include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "cases.h"
 #include "e2e.h"
 
 namespace {
@@ -540,5 +548,595 @@ INSTANTIATE_TEST_SUITE_P(Endings, ExitStatus, testing::ValuesIn(STATUSES),
                          [](const testing::TestParamInfo<status_case> &param) {
                              return std::string(param.param.label);
                          });
+
+// ---- SIGTERM in each state of the loop -------------------------------------
+
+// Every child of this process has ended and been reaped: nothing a
+// supervisor started outlived it.
+bool no_children_left() {
+    for (;;) {
+        int status;
+        pid_t got = waitpid(-1, &status, WNOHANG);
+        if (got > 0) {
+            continue;
+        }
+        return got == -1 && errno == ECHILD;
+    }
+}
+
+enum class ready_when { line_relayed, waiting_for_reaping };
+
+struct term_case {
+    const char *label;
+    std::vector<std::string> options;
+    std::vector<std::string> actions; // after "note starts" and before the end
+    ready_when ready;
+    bool child_ends; // else it notes the SIGTERM and lives on
+};
+
+const term_case TERM_CASES[] = {
+    {"relaying",
+     {},
+     {"on-term", "@log", "out", "ready\\n", "wait"},
+     ready_when::line_relayed,
+     true},
+    {"relaying_with_restart",
+     {"-R", "1"},
+     {"on-term", "@log", "out", "ready\\n", "wait"},
+     ready_when::line_relayed,
+     true},
+    {"relaying_a_command_that_lives_on",
+     {},
+     {"on-term-stay", "@log", "out", "ready\\n", "wait-file", "@go"},
+     ready_when::line_relayed,
+     false},
+    {"waiting",
+     {},
+     {"on-term", "@log", "close-stdio", "wait"},
+     ready_when::waiting_for_reaping,
+     true},
+    {"waiting_on_a_command_that_lives_on",
+     {"-R", "1"},
+     {"on-term-stay", "@log", "close-stdio", "wait-file", "@go"},
+     ready_when::waiting_for_reaping,
+     false},
+};
+
+// The SIGTERM has been taken: no longer pending, and the supervisor has
+// run and gone back to a wait.
+bool took_the_signal(pid_t supervisor, long switches_before) {
+    return !signal_pending(supervisor, SIGTERM) &&
+           voluntary_switches(supervisor) > switches_before &&
+           supervisor_waiting_for(supervisor) != supervisor_wait::none;
+}
+
+class Term : public Stop, public testing::WithParamInterface<term_case> {};
+
+// The supervisor passes SIGTERM on once and ends only once the command
+// has: then with status 0 and both pidfiles gone. A command that lives on
+// keeps it (and its pidfiles) there, until a second SIGTERM kills it and
+// ends the supervisor at once with status 1.
+TEST_P(Term, IsPassedOnOnceAndTheSupervisorEndsAfterTheCommand) {
+    const term_case &c = GetParam();
+    std::string term_log = path("term");
+    std::string starts = path("starts");
+    std::string go = path("go");
+    std::vector<std::string> actions = {"note", starts};
+    for (const std::string &a : c.actions) {
+        actions.push_back(a == "@log" ? term_log : a == "@go" ? go : a);
+    }
+    ravlet_run r = run(concat(
+        concat({"-P", "sup.pid", "-p", "child.pid", "-o", "out.log"}, c.options), child(actions)));
+    ASSERT_EQ(r.status, 0) << r.err;
+    supervisor = wait_pidfile("sup.pid");
+    command = wait_pidfile("child.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
+    if (c.ready == ready_when::line_relayed) {
+        ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "ready\n"; }, 10s));
+    } else {
+        ASSERT_TRUE(wait_until(
+            [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
+            << "in syscall " << proc_syscall(supervisor);
+    }
+    const std::string noted = "TERM " + std::to_string(command) + "\n";
+
+    if (c.child_ends) {
+        stop_supervisor(supervisor);
+        EXPECT_TRUE(process_gone(command)) << "the supervisor ended before the command";
+        EXPECT_EQ(read_file(term_log), noted);
+    } else {
+        long switches = voluntary_switches(supervisor);
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        ASSERT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
+        EXPECT_TRUE(process_alive(supervisor)) << "ended before the command did";
+        EXPECT_TRUE(file_exists(path("sup.pid")));
+        EXPECT_EQ(read_pidfile(path("child.pid")), command);
+
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
+        EXPECT_EQ(read_file(term_log), noted) << "the second SIGTERM was passed on as one";
+        // Killed and reaped before the end: no stop leaves the command running.
+        EXPECT_TRUE(process_gone(command)) << "the command outlived its supervisor";
+    }
+    EXPECT_FALSE(file_exists(path("sup.pid")));
+    EXPECT_FALSE(file_exists(path("child.pid")));
+    EXPECT_EQ(read_file(starts), std::to_string(command) + "\n") << "a command was restarted";
+    EXPECT_TRUE(no_children_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Term, testing::ValuesIn(TERM_CASES),
+                         [](const testing::TestParamInfo<term_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+TEST_F(Stop, TermDuringTheRestartDelayStartsNoNewChild) {
+    std::string starts = path("starts");
+    ravlet_run r = run(concat({"-P", "sup.pid", "-p", "child.pid", "-R", "60"},
+                              child({"note", starts, "exit", "0"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s))
+        << "in syscall " << proc_syscall(supervisor);
+    ASSERT_EQ(split_lines(read_file(starts)).size(), 1u);
+
+    stop_supervisor(supervisor);
+    EXPECT_FALSE(file_exists(path("sup.pid")));
+    EXPECT_FALSE(file_exists(path("child.pid")));
+    EXPECT_TRUE(no_children_left()) << "a child was started after the stop";
+    EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
+}
+
+// A SIGTERM that lands while the supervisor starts up or spawns is passed to
+// a child that has not reached the command yet; it must end that child as it
+// would end the command. Whatever the moment, nothing may be left running.
+TEST_F(Stop, TermAroundTheSpawnLeavesNoCommandRunning) {
+    const int rounds = 30;
+    for (int i = 0; i < rounds; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        std::string sup = path("sup." + std::to_string(i));
+        pid_t invoker = start(concat({"-P", sup}, child({"wait"})));
+        supervisor = 0;
+        // As early as the pid can be known: spin rather than sleep.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((supervisor = read_pidfile(sup)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_GT(supervisor, 0);
+        kill(supervisor, SIGTERM);
+        ASSERT_TRUE(wait_gone(supervisor, 10s));
+        ASSERT_TRUE(wait_gone(invoker, 10s));
+        if (!wait_until(no_children_left, 10s)) {
+            ADD_FAILURE() << "the command outlived its supervisor";
+            return;
+        }
+    }
+}
+
+// ---- The start's own truth, and a supervisor that dies -----------------------
+
+struct start_signal_case {
+    const char *name;
+    int signo;
+    bool slowed_pidfile_write; // sent while a pwrite of the detached process is held up
+    int rounds;
+};
+
+const start_signal_case START_SIGNALS[] = {
+    {"sigterm_at_random", SIGTERM, false, 40},
+    {"sigterm_in_a_slowed_pidfile_write", SIGTERM, true, 3},
+    {"sigkill_at_random", SIGKILL, false, 40},
+    {"sigkill_in_a_slowed_pidfile_write", SIGKILL, true, 2},
+};
+
+class SignalDuringTheStart : public Stop, public testing::WithParamInterface<start_signal_case> {};
+
+// A signal to the detached process at some moment of the start, from its
+// first instructions to well after its report. The invoker either says the
+// start succeeded (status 0), and then a SIGTERM's stop follows and leaves
+// nothing, and a SIGKILL's dead supervisor takes its command along; or it
+// says the start failed, and then nothing at all is left: no process, no
+// pidfile.
+TEST_P(SignalDuringTheStart, EitherSucceedsInFullOrLeavesNothing) {
+    const start_signal_case &c = GetParam();
+    if (c.slowed_pidfile_write && (under_wrapper() || access("/usr/bin/strace", X_OK) != 0)) {
+        GTEST_SKIP() << "needs /usr/bin/strace, and no wrapper";
+    }
+    std::random_device seed_source;
+    unsigned seed = seed_source();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pause_us(0, 3000);
+    for (int round = 1; round <= c.rounds; round++) {
+        int pause = pause_us(random);
+        SCOPED_TRACE("round " + std::to_string(round) + ", pause " + std::to_string(pause) +
+                     " us, seed " + std::to_string(seed));
+        std::string tag = std::to_string(round);
+        std::vector<std::string> args =
+            concat({"-P", "s." + tag, "-p", "c." + tag, "-o", "out." + tag}, child({"wait"}));
+        run_options options;
+        if (c.slowed_pidfile_write) {
+            // The pidfiles are filled with pwrite(2); every one the
+            // detached process makes is held up for 0.8 s on its way in.
+            options.program = "/usr/bin/strace";
+            options.wrapped = false;
+            args = concat({"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                           "inject=pwrite64:delay_enter=800000", ravlet_binary()},
+                          args);
+        }
+        pid_t root = start(args, options);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        pid_t invoker = c.slowed_pidfile_write ? 0 : root;
+        pid_t detached = 0;
+        // Spun rather than slept: the earliest moments are the point.
+        while (detached == 0 && std::chrono::steady_clock::now() < deadline) {
+            // strace forks short-lived probes of its own before the invoker.
+            if (c.slowed_pidfile_write) {
+                invoker = first_child_of(root);
+            }
+            if (invoker != 0) {
+                detached = first_child_of(invoker);
+            }
+            if (detached == 0 && !c.slowed_pidfile_write) {
+                detached = read_pidfile(path("s." + tag)); // the invoker may be gone already
+            }
+        }
+        ASSERT_GT(detached, 0) << "no detached process was seen; ravlet's standard error: "
+                               << read_file(path("ravlet.stderr." + std::to_string(run_count)));
+        if (c.slowed_pidfile_write) {
+            ASSERT_TRUE(wait_until([&] { return proc_syscall(detached) == SYS_pwrite64; }, 10s))
+                << "the pidfile write was never seen";
+        } else {
+            auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(pause);
+            while (std::chrono::steady_clock::now() < at) {
+            }
+        }
+        ASSERT_EQ(kill(detached, c.signo), 0);
+
+        int status = 0;
+        ASSERT_TRUE(wait_gone(root, 20s, &status)) << "the invoker did not return";
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        std::string err = read_file(path("ravlet.stderr." + std::to_string(run_count)));
+        if (WEXITSTATUS(status) == 0) {
+            if (c.signo == SIGTERM) {
+                int supervisor_status = 0;
+                ASSERT_TRUE(wait_gone(detached, 10s, &supervisor_status))
+                    << "the SIGTERM taken during the start was never acted on";
+                EXPECT_TRUE(exited_with(supervisor_status, 0))
+                    << "the supervisor ended by wait status " << supervisor_status
+                    << " instead of a stop";
+                EXPECT_FALSE(file_exists(path("s." + tag))) << read_file(path("s." + tag));
+                EXPECT_FALSE(file_exists(path("c." + tag))) << read_file(path("c." + tag));
+            } else {
+                // Nobody was left to empty them: they still show what the
+                // success report vouched for, both pids in full.
+                EXPECT_EQ(read_file(path("s." + tag)), std::to_string(detached) + "\n");
+                EXPECT_GT(read_pidfile(path("c." + tag)), 0)
+                    << "the start succeeded without a command: c.pid holds '"
+                    << read_file(path("c." + tag)) << "'";
+            }
+            EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 2s))
+                << "a process outlived the " << strsignal(c.signo) << ": "
+                << proc_cmdline(live_children().empty() ? 0 : live_children().front());
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+            EXPECT_EQ(err.rfind("ravlet: start-up failed: ", 0), 0u) << err;
+            if (c.signo == SIGKILL) {
+                EXPECT_EQ(err, "ravlet: start-up failed: the supervisor ended before the "
+                               "command started\n");
+            }
+            EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 2s))
+                << "a process was left by a failed start";
+            EXPECT_FALSE(file_exists(path("s." + tag))) << read_file(path("s." + tag));
+            EXPECT_FALSE(file_exists(path("c." + tag))) << read_file(path("c." + tag));
+        }
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SignalDuringTheStart, testing::ValuesIn(START_SIGNALS),
+                         case_name());
+
+struct dying_case {
+    const char *name;
+    std::vector<std::string> options;
+    bool needs_root;
+};
+
+const dying_case DYING_SUPERVISORS[] = {
+    {"relaying", {"-o", "out"}, false},
+    // The request to the kernel survives only if made after the switch of
+    // user, which clears it.
+    {"command_runs_as_another_user", {"-o", "out", "-u", "nobody"}, true},
+    {"in_the_middle_of_a_stop", {"-o", "out"}, false},
+};
+
+class SupervisorKilled : public Stop, public testing::WithParamInterface<dying_case> {};
+
+// SIGKILL of the supervisor (as by the out-of-memory killer, or a stop that
+// ran out of patience): the command is gone within a second, even one that
+// ignores SIGTERM and is in the middle of a stop.
+TEST_P(SupervisorKilled, TakesTheCommandAlongWithinASecond) {
+    const dying_case &c = GetParam();
+    if (c.needs_root && geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the command as another user";
+    }
+    std::string term_log = path("term.log");
+    start_ready(concat({"-P", "s.pid", "-p", "c.pid"}, c.options),
+                {"ignore", "15", "out", "ready\\n", "wait"});
+    if (HasFatalFailure()) {
+        return;
+    }
+    if (std::string(c.name) == "in_the_middle_of_a_stop") {
+        long switches = voluntary_switches(supervisor);
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
+        ASSERT_TRUE(process_alive(command));
+    }
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(wait_gone(supervisor, 5s));
+    EXPECT_TRUE(wait_gone(command, 1s)) << "the command outlived its supervisor";
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervisors, SupervisorKilled, testing::ValuesIn(DYING_SUPERVISORS),
+                         case_name());
+
+// ---- A command that ignores SIGTERM ------------------------------------------
+
+enum class stopped_by {
+    start_stop_daemon, // an init script's stop: TERM, 1 s, KILL, 1 s
+    second_sigterm,
+};
+
+struct stubborn_case {
+    const char *name;
+    stopped_by how;
+};
+
+const stubborn_case STUBBORN[] = {
+    {"start_stop_daemon_retry", stopped_by::start_stop_daemon},
+    {"second_sigterm", stopped_by::second_sigterm},
+};
+
+class StubbornCommand : public Stop, public testing::WithParamInterface<stubborn_case> {
+  protected:
+    // The command: notes the SIGTERM it gets and runs on.
+    void start_stubborn(const std::string &term_log) {
+        start_ready({"-P", "s.pid", "-p", "c.pid", "-o", "out"},
+                    {"on-term-stay", term_log, "out", "ready\\n", "wait"});
+    }
+};
+
+// Whatever ends the stop, nothing is left running after it, and the next
+// start from the same pidfiles succeeds with a single copy of the command.
+TEST_P(StubbornCommand, StopLeavesNothingAndTheNextStartRunsOneCopy) {
+    const stubborn_case &c = GetParam();
+    const char *daemon_tool = "/sbin/start-stop-daemon";
+    if (c.how == stopped_by::start_stop_daemon && access(daemon_tool, X_OK) != 0) {
+        GTEST_SKIP() << daemon_tool << " is missing (Debian package dpkg)";
+    }
+    std::string term_log = path("term.log");
+    start_stubborn(term_log);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string noted = "TERM " + std::to_string(command) + "\n";
+    int status = 0;
+    if (c.how == stopped_by::start_stop_daemon) {
+        run_options options;
+        options.program = daemon_tool;
+        options.wrapped = false;
+        pid_t stop =
+            start({"--stop", "--pidfile", path("s.pid"), "--retry", "TERM/1/KILL/1"}, options);
+        // The supervisor is our child: reaped here at once, as init would,
+        // so that it does not linger as a zombie the tool takes for running.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                process_gone(supervisor);
+                return waitpid(stop, &status, WNOHANG) == stop;
+            },
+            20s));
+        EXPECT_TRUE(exited_with(status, 0))
+            << "start-stop-daemon: wait status " << status << ": "
+            << read_file(path("ravlet.stderr." + std::to_string(run_count)));
+        ASSERT_TRUE(wait_gone(supervisor, 5s));
+    } else {
+        long switches = voluntary_switches(supervisor);
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        ASSERT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
+        ASSERT_TRUE(process_alive(command));
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        ASSERT_TRUE(wait_gone(supervisor, 5s, &status));
+        EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
+        EXPECT_FALSE(file_exists(path("s.pid")));
+        EXPECT_FALSE(file_exists(path("c.pid")));
+        // Reaped by the supervisor before it ended.
+        EXPECT_TRUE(process_gone(command)) << "the command outlived the second SIGTERM";
+    }
+    EXPECT_EQ(read_file(term_log), noted);
+    EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 1s))
+        << "left running: " << proc_cmdline(live_children().empty() ? 0 : live_children().front());
+
+    pid_t first_command = command;
+    std::string first_log = path("term.1.log");
+    ASSERT_EQ(rename(term_log.c_str(), first_log.c_str()), 0);
+    ASSERT_EQ(unlink(path("out").c_str()), 0);
+    start_stubborn(term_log);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_NE(command, first_command);
+    // A command left by the first start would have come back to us.
+    EXPECT_EQ(live_children(), std::vector<pid_t>{supervisor})
+        << "a copy of the command runs beside the new one";
+    EXPECT_TRUE(process_alive(command));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StubbornCommand, testing::ValuesIn(STUBBORN), case_name());
+
+// ---- A stop against sinks that take nothing ----------------------------------
+
+enum class dead_sink {
+    stdout_fifo,          // standard output is a FIFO whose reader never reads
+    never_reading_logger, // syslog only, and the logger never reads
+};
+
+struct dead_sink_case {
+    const char *name;
+    dead_sink sink;
+    const char *dropped_for; // as the warning names the sink
+};
+
+const dead_sink_case DEAD_SINKS[] = {
+    {"stdout_to_a_fifo_nobody_reads", dead_sink::stdout_fifo, "standard output"},
+    {"logger_that_never_reads", dead_sink::never_reading_logger, "syslog"},
+};
+
+class DeadSink : public Stop, public testing::WithParamInterface<dead_sink_case> {};
+
+// The command floods a sink that takes nothing and is killed by the stop's
+// SIGTERM at once. The supervisor gives the sink 2 s at most, then drops
+// the rest with one warning that says how much and for which sink, and
+// ends with status 1, pidfiles removed: within 3 s of the command's end.
+TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
+    const dead_sink_case &c = GetParam();
+    run_options options;
+    std::vector<std::string> sink_options;
+    int reader = -1;
+    int logger = -1;
+    if (c.sink == dead_sink::stdout_fifo) {
+        std::string fifo = path("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_NE(reader, -1) << std::strerror(errno);
+        options.stdout_fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_NE(options.stdout_fd, -1) << std::strerror(errno);
+    } else {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the logger is a private /dev/log";
+        }
+        std::string why;
+        logger = private_dev_log(path("dev"), &why);
+        if (logger == -1) {
+            GTEST_SKIP() << "no private /dev/log here: " << why;
+        }
+        sink_options = {"-S"};
+    }
+    ravlet_run r = run(concat(concat({"-P", "s.pid", "-p", "c.pid"}, sink_options),
+                              child({"lines", "100000000", "100"})),
+                       options);
+    if (options.stdout_fd != -1) {
+        close(options.stdout_fd);
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    supervisor = wait_pidfile("s.pid");
+    command = wait_pidfile("c.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor &&
+                   proc_syscall(command) == SYS_write;
+        },
+        10s))
+        << "the sink never filled";
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return process_gone(command); }, 5s))
+        << "the command did not die of the SIGTERM";
+    int status = 0;
+    EXPECT_TRUE(wait_gone(supervisor, 3s, &status))
+        << "the supervisor still runs 3 s after its command ended";
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
+    EXPECT_FALSE(file_exists(path("s.pid")));
+    EXPECT_FALSE(file_exists(path("c.pid")));
+    std::string err = read_file(r.err_path);
+    std::regex warning(std::string("^ravlet: dropped [0-9]+ bytes for ") + c.dropped_for + "\n$");
+    EXPECT_TRUE(std::regex_match(err, warning)) << "stderr: " << err;
+    if (reader != -1) {
+        close(reader);
+    }
+    if (logger != -1) {
+        close(logger);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, DeadSink, testing::ValuesIn(DEAD_SINKS), case_name());
+
+// The command ends at the stop, but a grandchild it left behind keeps
+// flooding the pipe, into a standard output read slowly. The supervisor
+// relays at most what the pipe held when it reaped the command, and does
+// not wait for the grandchild's later lines: the stop ends within 3 s of
+// the command's end (2 s of patience for a sink that lags, and then
+// whatever is left is dropped and said so).
+TEST_F(Stop, GrandchildFloodingThePipeHoldsNoStopOff) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string flooder_pidfile = path("flooder");
+    std::string term_log = path("term.log");
+    run_options options;
+    options.stdout_fd = fds[1];
+    ravlet_run r =
+        run(concat({"-P", "s.pid", "-p", "c.pid"},
+                   child({"flood-child", flooder_pidfile, "100", "on-term", term_log, "wait"})),
+            options);
+    close(fds[1]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    supervisor = wait_pidfile("s.pid");
+    command = wait_pidfile("c.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
+    ASSERT_TRUE(wait_until([&] { return read_pidfile(flooder_pidfile) > 0; }, 10s));
+    pid_t flooder = read_pidfile(flooder_pidfile);
+
+    // A reader slower than the flood: a page every millisecond.
+    std::atomic<bool> reading{true};
+    std::atomic<long> taken{0};
+    std::thread slow_reader([&] {
+        char page[4096];
+        while (reading) {
+            pollfd readable{fds[0], POLLIN, 0};
+            if (poll(&readable, 1, 10) != 1) {
+                continue;
+            }
+            ssize_t got = read(fds[0], page, sizeof page);
+            if (got <= 0) {
+                break;
+            }
+            taken += got;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return taken > 1000000; }, 20s)) << "the flood never flowed";
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(command); }, 5s))
+        << "the command did not end at the stop";
+    int status = 0;
+    EXPECT_TRUE(wait_gone(supervisor, 3s, &status)) << "the stop waits for the grandchild's flood";
+    bool ended = wait_gone(supervisor, 10s, &status);
+    kill(flooder, SIGKILL);
+    reading = false;
+    slow_reader.join();
+    close(fds[0]);
+    ASSERT_TRUE(ended);
+    std::string err = read_file(r.err_path);
+    if (exited_with(status, 1)) {
+        EXPECT_TRUE(std::regex_match(
+            err, std::regex("^ravlet: dropped [0-9]+ bytes for standard output\n$")))
+            << "stderr: " << err;
+    } else {
+        EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+        EXPECT_EQ(err, "");
+    }
+    EXPECT_FALSE(file_exists(path("s.pid")));
+}
 
 } // namespace

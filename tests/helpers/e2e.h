@@ -59,6 +59,20 @@ bool copy_test_child(const std::string &to);
 // process. False, with the reason in *why, where that is not permitted.
 bool enter_private_mounts(std::string *why);
 
+// After enter_private_mounts: lays a fresh /dev over the machine's, with
+// its null, zero, full, random and urandom nodes, so that a test may make
+// its own /dev/log there. `staging` is an empty directory path to build it
+// in. False, with the reason in *why, where that is not permitted.
+bool enter_private_dev(const std::string &staging, std::string *why);
+
+// A system logger that never reads: a datagram socket bound at /dev/log of
+// a private /dev (enter_private_dev, built in `staging`). Returns its
+// descriptor, or -1 with the reason in *why.
+int private_dev_log(const std::string &staging, std::string *why);
+
+// The first child of `pid` (from /proc/PID/task/PID/children), or 0.
+pid_t first_child_of(pid_t pid);
+
 // key=value lines written by test_child's `record`.
 std::string record_value(const std::string &record, const std::string &key);
 

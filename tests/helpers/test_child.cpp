@@ -28,6 +28,9 @@
 //   close-stdio      close descriptors 1 and 2
 //   grandchild PATH MS  fork a process that keeps every descriptor, writes
 //                    its pid to PATH and sleeps MS milliseconds
+//   flood-child PATH LEN  fork a process that keeps every descriptor, writes
+//                    its pid to PATH and then writes numbered lines of LEN
+//                    bytes to stdout without end
 //   note PATH        append own pid and a newline to PATH (one write)
 //   fork-rest        fork; the parent exits 0 at once, the new process
 //                    (keeping every descriptor) runs the remaining actions
@@ -446,6 +449,18 @@ int main(int argc, char **argv) {
                 write_file_atomically(path, std::to_string(getpid()) + "\n");
                 sleep_ms(ms);
                 _exit(0);
+            }
+        } else if (action == "flood-child") {
+            need(argc, i, 2, argv[i]);
+            const char *path = argv[i + 1];
+            long len = std::atol(argv[i + 2]);
+            i += 2;
+            if (fork() == 0) {
+                limit_lifetime();
+                write_file_atomically(path, std::to_string(getpid()) + "\n");
+                for (long first = 0;; first += 1000) {
+                    numbered_lines(1, 1000, len, first);
+                }
             }
         } else if (action == "note") {
             need(argc, i, 1, argv[i]);

@@ -11,8 +11,8 @@ if(VALGRIND_PROGRAM AND NOT RAVLET_SANITIZE)
     # fails the run instead of silently checking less.
     set(memcheck_cases
         e2e_smoke_test "Smoke.*"
-        e2e_signals_test "Signals/Term.*"
-        e2e_signals_test "Signals.TermDuringTheRestartDelayStartsNoNewChild"
+        e2e_stop_test "Signals/Term.*"
+        e2e_stop_test "Stop.TermDuringTheRestartDelayStartsNoNewChild"
         e2e_signals_test "Signals.HupReopensTheOutputFileUnderTheSamePath"
         e2e_supervision_test "Supervision/OutputMask.*"
         e2e_supervision_test "Supervision/ExecFailureAtARestart.*"
