@@ -1,6 +1,7 @@
 #include "supervisor/start_up.h"
 
 #include <cerrno>
+#include <csignal>
 #include <err.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -145,11 +146,15 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
 }
 
 // The invoker waits for the start's report with its own signals back, so
-// that it can be stopped or killed as it could before. A start that died
-// without a word may have left its pidfiles: they go, unless a live process
-// still holds them.
+// that it can be stopped or killed as it could before; only a message it
+// cannot write (a full standard error, one at the size limit, a reader
+// gone) must not cost it the exit status that is its answer. A start that
+// died without a word may have left its pidfiles: they go, unless a live
+// process still holds them.
 [[noreturn]] static void wait_as_invoker(supervisor_state *state) {
     signal_state_restore(&state->invoker_signals);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     start_report report;
     daemon_wait(&report);
     if (report.received && report.status == 0) {

@@ -173,23 +173,20 @@ static ending take_stops(supervisor_state *state, loop_state *loop, int stops, l
     }
     bool first = loop->stops == 0;
     loop->stops += stops;
+    if (first && loop->delaying) {
+        return end_with(EXIT_STOPPED);
+    }
+    if (first && state->child_pid > 0) {
+        kill(state->child_pid, SIGTERM);
+        // A stopped command could not act on it otherwise.
+        kill(state->child_pid, SIGCONT);
+    } else if (first) {
+        begin_drain(state, loop, now);
+    }
     if (loop->stops >= 2) {
         // Asked twice: the command does not get to outlive this.
         kill_command(state);
         return end_with(EXIT_SUPERVISOR_FAILED);
-    }
-    if (!first) {
-        return ending{};
-    }
-    if (loop->delaying) {
-        return end_with(EXIT_STOPPED);
-    }
-    if (state->child_pid > 0) {
-        kill(state->child_pid, SIGTERM);
-        // A stopped command could not act on it otherwise.
-        kill(state->child_pid, SIGCONT);
-    } else {
-        begin_drain(state, loop, now);
     }
     return ending{};
 }

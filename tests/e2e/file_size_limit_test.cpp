@@ -64,7 +64,11 @@ TEST_P(FileSizeLimit, StartSucceedsInFullOrLeavesNothing) {
     } else {
         // A short or failed pidfile write fails the start as a pidfile failure.
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_EQ(r.err.rfind("ravlet: ", 0), 0u) << "no reason was given: " << r.err;
+        // The message goes to a standard error that is a file under the same
+        // limit: what of it fits is there, cut at the limit.
+        std::string fits = std::string("ravlet: ").substr(0, static_cast<size_t>(c.bytes));
+        EXPECT_EQ(r.err.rfind(fits, 0), 0u) << "no reason was given: " << r.err;
+        EXPECT_LE(r.err.size(), static_cast<size_t>(c.bytes)) << r.err;
         EXPECT_FALSE(file_exists(path("s.pid")))
             << "s.pid holds '" << read_file(path("s.pid")) << "'";
         EXPECT_FALSE(file_exists(path("c.pid")))

@@ -12,6 +12,15 @@
 
 namespace {
 
+// The datagram of the line "after": the message keeps the line's newline.
+bool ends_with_after(const std::string &datagram) {
+    std::string line = datagram;
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line.size() >= 5 && line.compare(line.size() - 5, 5, "after") == 0;
+}
+
 class StalledLogger : public E2ETest {
   protected:
     void SetUp() override {
@@ -67,11 +76,18 @@ TEST_F(StalledLogger, FileGetsEveryLineAndSyslogLearnsWhatWasDropped) {
         << "the file holds " << read_file(path("out")).size() << " of " << lines.size()
         << " bytes while the logger reads nothing";
 
+    // The logger reads again; it hears first what it missed, and only then
+    // is the next line written.
+    auto told = [&] {
+        drain();
+        return !received.empty() && received.back().find("messages dropped") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(told, 10s)) << "the logger was not told what it missed";
     write_file(go, "");
     auto after_seen = [&] {
         drain();
         for (const std::string &d : received) {
-            if (d.size() >= 5 && d.compare(d.size() - 5, 5, "after") == 0) {
+            if (ends_with_after(d)) {
                 return true;
             }
         }
@@ -88,7 +104,7 @@ TEST_F(StalledLogger, FileGetsEveryLineAndSyslogLearnsWhatWasDropped) {
         if (std::regex_search(d, m, dropped)) {
             counts++;
             dropped_count = std::atol(m[1].str().c_str());
-        } else if (d.size() >= 5 && d.compare(d.size() - 5, 5, "after") == 0) {
+        } else if (ends_with_after(d)) {
             break;
         }
     }

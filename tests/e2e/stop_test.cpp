@@ -189,7 +189,7 @@ TEST_F(Stop, StoppedCommandIsWokenToHearTheStop) {
 
 // Two SIGTERMs in quick succession, back to back or a few microseconds
 // apart: whether the supervisor takes them as one or as two (a stop, then
-// the end at once), the command hears one.
+// the command killed), the command hears one at most, and none is left.
 TEST_F(Stop, TwoTermsInQuickSuccessionReachTheCommandOnce) {
     const int gaps_us[] = {0, 0, 20, 50, 100, 100, 200, 500};
     int round = 0;
@@ -216,16 +216,17 @@ TEST_F(Stop, TwoTermsInQuickSuccessionReachTheCommandOnce) {
         }
         kill(supervisor, SIGTERM);
         const std::string noted = "TERM " + std::to_string(command) + "\n";
-        ASSERT_TRUE(wait_until([&] { return !read_file(term_log).empty(); }, 10s))
-            << "the command was not told";
-        // Let the command end, and with it a supervisor that took the two
-        // as one stop.
+        // Taken as one stop, the command is told and ends when let go; taken
+        // as two, it is told and then killed, maybe before it could note it.
+        auto told_or_gone = [&] { return !read_file(term_log).empty() || process_gone(command); };
+        ASSERT_TRUE(wait_until(told_or_gone, 10s)) << "the command was neither told nor killed";
         write_file(go, "");
         int status = 0;
         ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
         EXPECT_TRUE(exited_with(status, 0) || exited_with(status, 1)) << "wait status " << status;
         ASSERT_TRUE(wait_gone(command, 10s));
-        EXPECT_EQ(read_file(term_log), noted) << "the command heard more than one";
+        std::string heard = read_file(term_log);
+        EXPECT_TRUE(heard.empty() || heard == noted) << "the command heard more than one";
     }
 }
 
@@ -799,7 +800,14 @@ TEST_P(SignalDuringTheStart, EitherSucceedsInFullOrLeavesNothing) {
         int status = 0;
         ASSERT_TRUE(wait_gone(root, 20s, &status)) << "the invoker did not return";
         ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-        std::string err = read_file(path("ravlet.stderr." + std::to_string(run_count)));
+        std::string err;
+        for (const std::string &line :
+             split_lines(read_file(path("ravlet.stderr." + std::to_string(run_count))))) {
+            // strace's own words about the process it lost are not ravlet's.
+            if (line.rfind("/usr/bin/strace: ", 0) != 0) {
+                err += line + "\n";
+            }
+        }
         if (WEXITSTATUS(status) == 0) {
             if (c.signo == SIGTERM) {
                 int supervisor_status = 0;
@@ -990,20 +998,26 @@ enum class dead_sink {
 struct dead_sink_case {
     const char *name;
     dead_sink sink;
-    const char *dropped_for; // as the warning names the sink
+    int status;          // the supervisor's
+    const char *warning; // its one line on standard error, as a pattern
 };
 
 const dead_sink_case DEAD_SINKS[] = {
-    {"stdout_to_a_fifo_nobody_reads", dead_sink::stdout_fifo, "standard output"},
-    {"logger_that_never_reads", dead_sink::never_reading_logger, "syslog"},
+    {"stdout_to_a_fifo_nobody_reads", dead_sink::stdout_fifo, 1,
+     "ravlet: dropped [0-9]+ bytes for standard output"},
+    // A logger that takes nothing is skipped after a second, stop or not,
+    // so it holds no stop off: its loss is the logger's rule, not the
+    // stop's, and is told as such.
+    {"logger_that_never_reads", dead_sink::never_reading_logger, 0,
+     "ravlet: syslog: [1-9][0-9]* messages dropped while the system logger was not reading"},
 };
 
 class DeadSink : public Stop, public testing::WithParamInterface<dead_sink_case> {};
 
 // The command floods a sink that takes nothing and is killed by the stop's
 // SIGTERM at once. The supervisor gives the sink 2 s at most, then drops
-// the rest with one warning that says how much and for which sink, and
-// ends with status 1, pidfiles removed: within 3 s of the command's end.
+// the rest with one warning that says what it dropped, pidfiles removed:
+// within 3 s of the command's end.
 TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     const dead_sink_case &c = GetParam();
     run_options options;
@@ -1054,11 +1068,11 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     EXPECT_TRUE(wait_gone(supervisor, 3s, &status))
         << "the supervisor still runs 3 s after its command ended";
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-    EXPECT_TRUE(exited_with(status, 1)) << "wait status " << status;
+    EXPECT_TRUE(exited_with(status, c.status)) << "wait status " << status;
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_FALSE(file_exists(path("c.pid")));
     std::string err = read_file(r.err_path);
-    std::regex warning(std::string("^ravlet: dropped [0-9]+ bytes for ") + c.dropped_for + "\n$");
+    std::regex warning(std::string("^") + c.warning + "\n$");
     EXPECT_TRUE(std::regex_match(err, warning)) << "stderr: " << err;
     if (reader != -1) {
         close(reader);
