@@ -764,6 +764,8 @@ TEST_P(SignalDuringTheStart, EitherSucceedsInFullOrLeavesNothing) {
             // detached process makes is held up for 0.8 s on its way in.
             options.program = "/usr/bin/strace";
             options.wrapped = false;
+            // LeakSanitizer cannot work under a tracer, and ends the process.
+            options.env = {"ASAN_OPTIONS=detect_leaks=0"};
             args = concat({"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
                            "inject=pwrite64:delay_enter=800000", ravlet_binary()},
                           args);
