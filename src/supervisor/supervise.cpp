@@ -46,7 +46,7 @@ static const long SYSLOG_PATIENCE_NS = SECOND_NS;
 static const long STOP_GRACE_NS = 2 * SECOND_NS;
 // How long one turn may go on reading a pipe that stays full before the
 // signals are looked at again.
-static const long READING_PER_TURN_NS = 20L * 1000 * 1000;
+static const long READING_PER_TURN_NS = 50L * 1000 * 1000;
 
 static const long NO_DEADLINE = -1;
 
