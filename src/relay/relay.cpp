@@ -60,19 +60,14 @@ static relay_report deliver(relay *state, relay_event done_event) {
     if (sinks->use_syslog && !feed_syslog(state, &report)) {
         return report;
     }
-    if (!state->file_done && sinks->file.stream) {
-        if (file_sink_write_stream(&sinks->file, state->buffer.data, state->buffer.ready,
-                                   &state->file_offset, &report.file_failures,
-                                   &report.file_error) == SINK_BLOCKED) {
+    if (!state->file_done) {
+        if (file_sink_write(&sinks->file, state->buffer.data, state->buffer.ready,
+                            &state->file_offset, &report.file_failures,
+                            &report.file_error) == SINK_BLOCKED) {
             report.event = RELAY_BLOCKED;
             report.wait_fd = sinks->file.fd;
             return report;
         }
-        state->file_done = true;
-    }
-    if (!state->file_done) {
-        report.file_failures = file_sink_write(&sinks->file, state->buffer.data,
-                                               state->buffer.ready, &report.file_error);
         state->file_done = true;
     }
     if (sinks->use_stdout && !feed_stdout(state, &report)) {

@@ -45,7 +45,7 @@ struct relay {
     // Progress through the ready pieces while a sink is blocked.
     size_t syslog_offset = 0;
     bool file_done = false;
-    size_t file_offset = 0; // a stream file's progress
+    size_t file_offset = 0; // the file's progress, while a character device is blocked
     size_t stdout_done = 0;
     bool ended = false; // end of stream read; the rest is among the pending pieces
 };
