@@ -48,5 +48,6 @@ void fail_start(supervisor_state *state, const run_settings *settings, int statu
         std::snprintf(message, sizeof message, "%s: %s\n", program_invocation_short_name, what);
     }
     daemon_fail(status, message);
+    file_sink_discard(&state->sinks.file);
     shutdown_and_exit(state, settings, status);
 }

@@ -116,6 +116,7 @@ void spawn_first_child(supervisor_state *state, const run_settings *settings) {
         pidfile_clear(state->child_handle);
         int status = static_cast<unsigned char>(report[0]);
         daemon_fail(status, report + 1);
+        file_sink_discard(&state->sinks.file);
         shutdown_and_exit(state, settings, status);
     }
     show_child(settings, pid);

@@ -62,10 +62,15 @@ static void open_syslog(supervisor_state *state, const run_settings *settings) {
     state->sinks.use_syslog = true;
 }
 
-static void remove_child_pidfile(supervisor_state *state) {
+// A refused start leaves nothing behind: the pidfiles it opened go, and
+// the output file too when this start created it.
+static void undo_opened(supervisor_state *state) {
     int saved = errno;
     pidfile_remove(state->child_handle);
     state->child_handle = nullptr;
+    pidfile_remove(state->supervisor_handle);
+    state->supervisor_handle = nullptr;
+    file_sink_discard(&state->sinks.file);
     errno = saved;
 }
 
@@ -74,7 +79,7 @@ static void remove_child_pidfile(supervisor_state *state) {
 // checked before it is opened, by name and then by what the name leads to.
 [[noreturn]] static void refuse_same_file(supervisor_state *state, const char *option,
                                           const char *other) {
-    remove_child_pidfile(state);
+    undo_opened(state);
     warnx("%s and %s name the same file", other, option);
     print_usage();
 }
@@ -102,15 +107,14 @@ static void refuse_if_shared(supervisor_state *state) {
     size_t first = 0;
     size_t second = 0;
     if (find_same_file(fds, 3, &first, &second)) {
-        pidfile_remove(state->supervisor_handle);
-        state->supervisor_handle = nullptr;
         refuse_same_file(state, options[second], options[first]);
     }
 }
 
 // `kind` is "pidfile" or "ppidfile", the words the two refusals begin with.
-[[noreturn]] static void refuse_pidfile(const supervisor_state *state, const char *kind,
+[[noreturn]] static void refuse_pidfile(supervisor_state *state, const char *kind,
                                         const char *path) {
+    undo_opened(state);
     if (errno == EEXIST) {
         errx(EXIT_PIDFILE_HELD, "process already running, pid: %d",
              static_cast<int>(state->other_pid));
@@ -136,8 +140,6 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     refuse_if_taken(state, settings, "-P", settings->supervisor_pidfile);
     state->supervisor_handle = pidfile_open(settings->supervisor_pidfile, 0600, &state->other_pid);
     if (state->supervisor_handle == nullptr) {
-        // The child pidfile was created for this start only; do not leave it.
-        remove_child_pidfile(state);
         refuse_pidfile(state, "ppidfile", settings->supervisor_pidfile);
     }
 }
@@ -148,6 +150,7 @@ static void detach(supervisor_state *state, const run_settings *settings) {
             fail_start(state, settings, EXIT_USAGE, true, "daemon");
         }
         warn("daemon");
+        file_sink_discard(&state->sinks.file);
         shutdown_and_exit(state, settings, EXIT_USAGE);
     }
     state->sinks.syslog.pid = getpid();
