@@ -22,8 +22,8 @@ size_t line_buffer_room(const line_buffer *buffer) {
 // continue this run's last one. There is always room: at the end, what is
 // held is at most one unfinished line, far less than the capacity.
 static void end_unfinished_line(line_buffer *buffer) {
-    bool inside_line = buffer->held > 0 ? buffer->data[buffer->held - 1] != '\n'
-                                        : buffer->after_full_piece;
+    bool inside_line =
+        buffer->held > 0 ? buffer->data[buffer->held - 1] != '\n' : buffer->after_full_piece;
     if (!inside_line || buffer->held == buffer->capacity) {
         return;
     }

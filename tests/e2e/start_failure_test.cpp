@@ -352,11 +352,11 @@ TEST_P(DescriptorLimit, StartSucceedsInFullOrLeavesNothing) {
     // nothing of the test's own is counted against it.
     options.program = "/bin/sh";
     options.wrapped = false;
-    ravlet_run r = run(concat({"-c", "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\" \"$@\"",
-                               ravlet_binary(), "-P", path("s.pid"), "-p", path("c.pid"), "-o",
-                               log},
-                              child({"out", "line\n", "wait"})),
-                       options);
+    ravlet_run r =
+        run(concat({"-c", "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\" \"$@\"",
+                    ravlet_binary(), "-P", path("s.pid"), "-p", path("c.pid"), "-o", log},
+                   child({"out", "line\n", "wait"})),
+            options);
     std::string before = c.output_existed ? "kept\n" : "";
     if (r.status == 0) {
         pid_t supervisor = wait_pidfile("s.pid");
