@@ -213,7 +213,7 @@ TEST_P(StartFailure, TheInvokerReportsItAndNothingStaysBehind) {
         EXPECT_FALSE(file_exists(path(name))) << name << " was left behind";
     }
     EXPECT_FALSE(file_exists(starts)) << "the command ran";
-    EXPECT_EQ(read_file(path("out")), "");
+    EXPECT_FALSE(file_exists(path("out"))) << "the output file the start created was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartFailure, testing::ValuesIn(failure_cases()),
