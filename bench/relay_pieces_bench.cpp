@@ -71,8 +71,11 @@ static void relay_per_piece(relay_fixture *f) {
             break;
         }
         size_t end = static_cast<size_t>(static_cast<char *>(newline) - relay_storage) + 1;
+        size_t done = 0;
+        size_t failures = 0;
         int error = 0;
-        file_sink_write(&f->sinks.file, relay_storage + start, end - start, &error);
+        file_sink_write(&f->sinks.file, relay_storage + start, end - start, &done, &failures,
+                        &error);
         start = end;
     }
 }

@@ -5,20 +5,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/held_path.h"
+#include "platform/lock_holder.h"
+
 struct pidfh {
-    int fd;     // the locked file
-    int dir_fd; // its directory, so removal works whatever the cwd is now
-    char *name; // its name within that directory
-    dev_t dev;
-    ino_t ino;
+    int fd;           // the locked file
+    held_path where;  // its directory and name, as resolved at the open
+    struct stat file; // what was locked, so that only it is ever removed
 };
 
 // Each extra round is a race lost to a holder that removed the file as it
@@ -49,141 +47,6 @@ static bool process_exists(pid_t pid) {
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-struct flock_entry {
-    int pid;
-    unsigned int major;
-    unsigned int minor;
-    unsigned long inode;
-};
-
-// A lock as /proc/locks and /proc/PID/fdinfo/N print it:
-//   "1: FLOCK  ADVISORY  WRITE 22663 fe:00:10954810 0 EOF"
-// Only flock locks that are held count; a process still waiting for one is
-// listed with "->" before the kind.
-static bool parse_flock_entry(const char *text, flock_entry *entry) {
-    char kind[16];
-    int fields = std::sscanf(text, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &entry->pid,
-                             &entry->major, &entry->minor, &entry->inode);
-    return fields == 5 && std::strcmp(kind, "FLOCK") == 0;
-}
-
-static bool entry_is_file(const flock_entry *entry, const struct stat *st) {
-    return entry->major == major(st->st_dev) && entry->minor == minor(st->st_dev) &&
-           entry->inode == st->st_ino;
-}
-
-// The pid the kernel recorded when the lock was taken. That process may
-// have handed the descriptor to a child and ended since (a detaching
-// start-up does exactly that), and its pid may then belong to anyone:
-// callers check that it still holds the lock before naming it.
-static pid_t recorded_locker(const struct stat *st) {
-    FILE *locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) {
-        return 0;
-    }
-    char *line = nullptr;
-    size_t size = 0;
-    pid_t locker = 0;
-    while (locker == 0 && getline(&line, &size, locks) != -1) {
-        flock_entry entry{};
-        if (parse_flock_entry(line, &entry) && entry_is_file(&entry, st) && entry.pid > 0) {
-            locker = entry.pid;
-        }
-    }
-    std::free(line);
-    std::fclose(locks);
-    return locker;
-}
-
-// Whether descriptor `fd_name` of `pid` carries a flock lock. The kernel
-// lists, under each descriptor, the locks of its open file description,
-// whichever process took them.
-static bool descriptor_holds_flock(pid_t pid, const char *fd_name) {
-    char path[sizeof "/proc//fdinfo/" + 16 + sizeof(dirent::d_name)];
-    std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%s", static_cast<int>(pid), fd_name);
-    FILE *info = std::fopen(path, "re");
-    if (info == nullptr) {
-        return false;
-    }
-    char *line = nullptr;
-    size_t size = 0;
-    bool held = false;
-    while (!held && getline(&line, &size, info) != -1) {
-        flock_entry entry{};
-        held = std::strncmp(line, "lock:", 5) == 0 && parse_flock_entry(line + 5, &entry);
-    }
-    std::free(line);
-    std::fclose(info);
-    return held;
-}
-
-// Whether `pid` has a descriptor on the file that carries the lock. Its
-// descriptors can be examined only by the same user or by root; a process
-// that cannot be examined is never named.
-static bool holds_lock(pid_t pid, const struct stat *st) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    DIR *fds = opendir(path);
-    if (fds == nullptr) {
-        return false;
-    }
-    bool held = false;
-    while (!held) {
-        const dirent *entry = readdir(fds);
-        if (entry == nullptr) {
-            break;
-        }
-        struct stat target {};
-        // Following the link stats the open file itself.
-        if (entry->d_name[0] == '.' || fstatat(dirfd(fds), entry->d_name, &target, 0) == -1 ||
-            target.st_dev != st->st_dev || target.st_ino != st->st_ino) {
-            continue;
-        }
-        held = descriptor_holds_flock(pid, entry->d_name);
-    }
-    closedir(fds);
-    return held;
-}
-
-static pid_t pid_of_name(const char *name) {
-    if (*name < '1' || *name > '9') {
-        return 0;
-    }
-    char *end = nullptr;
-    long pid = std::strtol(name, &end, 10);
-    return *end == '\0' && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
-}
-
-// Every process, for when the recorded locker no longer holds the lock:
-// the lock then lives on in a descendant that inherited the descriptor.
-static pid_t search_holders(const struct stat *st, pid_t already_tried) {
-    DIR *processes = opendir("/proc");
-    if (processes == nullptr) {
-        return 0;
-    }
-    pid_t holder = 0;
-    while (holder == 0) {
-        const dirent *entry = readdir(processes);
-        if (entry == nullptr) {
-            break;
-        }
-        pid_t pid = pid_of_name(entry->d_name);
-        if (pid > 0 && pid != already_tried && holds_lock(pid, st)) {
-            holder = pid;
-        }
-    }
-    closedir(processes);
-    return holder;
-}
-
-static pid_t lock_holder(const struct stat *st) {
-    pid_t locker = recorded_locker(st);
-    if (locker > 0 && holds_lock(locker, st)) {
-        return locker;
-    }
-    return search_holders(st, locker);
-}
-
 // The process to name for a file that someone else holds. The pid written
 // in the file comes first while it lives: a child pidfile names the command,
 // although the supervisor holds the lock. A file that is empty (its holder
@@ -199,10 +62,10 @@ static pid_t holder_to_name(int fd, const struct stat *st) {
 }
 
 // The lock may have been taken on a file that its previous holder unlinked
-// just before releasing it; only a lock on what `path` names now counts.
-static bool still_named(int fd, const char *path, struct stat *st) {
+// just before releasing it; only a lock on what the name leads to now counts.
+static bool still_named(int fd, const held_path *where, struct stat *st) {
     struct stat named {};
-    if (fstat(fd, st) == -1 || lstat(path, &named) == -1) {
+    if (fstat(fd, st) == -1 || held_path_stat(where, &named) == -1) {
         return false;
     }
     return st->st_dev == named.st_dev && st->st_ino == named.st_ino;
@@ -231,19 +94,20 @@ static bool fit_to_adopt(const struct stat *st) {
 
 // Creates the file, or opens the one in place; *created tells which, since
 // only a file found in place needs checking.
-static int open_file(const char *path, mode_t mode, bool *created) {
+static int open_file(const held_path *where, mode_t mode, bool *created) {
     for (int round = 0; round < OPEN_ROUNDS; round++) {
-        // O_NOFOLLOW, and O_EXCL which never follows a link either: a link
-        // planted at the path must not steer us into truncating whatever it
-        // points at, nor into creating its target.
-        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+        // O_NOFOLLOW (added by held_path_open), and O_EXCL which never
+        // follows a link either: a link planted at the path must not steer
+        // us into truncating whatever it points at, nor into creating its
+        // target.
+        int fd = held_path_open(where, O_RDWR | O_CREAT | O_EXCL, mode);
         if (fd != -1 || errno != EEXIST) {
             *created = true;
             return fd;
         }
         // O_NONBLOCK: a FIFO planted at the path must not hold us up before
         // it is refused. It changes nothing for a regular file.
-        fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = held_path_open(where, O_RDWR | O_NONBLOCK, 0);
         if (fd != -1 || errno != ENOENT) {
             *created = false;
             return fd;
@@ -252,45 +116,6 @@ static int open_file(const char *path, mode_t mode, bool *created) {
     }
     errno = EWOULDBLOCK;
     return -1;
-}
-
-static int open_parent_dir(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (slash == path) {
-        return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    size_t len = static_cast<size_t>(slash - path);
-    char *dir = strndup(path, len);
-    if (dir == nullptr) {
-        return -1;
-    }
-    int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int saved = errno;
-    std::free(dir);
-    errno = saved;
-    return fd;
-}
-
-static pidfh *make_handle(int fd, const char *path, const struct stat *st) {
-    const char *slash = std::strrchr(path, '/');
-    pidfh *handle = static_cast<pidfh *>(std::malloc(sizeof(pidfh)));
-    char *name = strdup(slash == nullptr ? path : slash + 1);
-    int dir_fd = open_parent_dir(path);
-    if (handle == nullptr || name == nullptr || dir_fd == -1) {
-        int saved = errno;
-        std::free(handle);
-        std::free(name);
-        if (dir_fd != -1) {
-            close(dir_fd);
-        }
-        errno = saved;
-        return nullptr;
-    }
-    *handle = pidfh{fd, dir_fd, name, st->st_dev, st->st_ino};
-    return handle;
 }
 
 static void close_keeping_errno(int fd) {
@@ -308,47 +133,85 @@ static int take_over(int fd, mode_t mode, bool created) {
     return ftruncate(fd, 0);
 }
 
-pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
+// A file this open created and could not make into a held pidfile is
+// removed again: a refused start leaves nothing behind. One whose lock
+// another process took first is theirs now, and stays.
+static void give_up(int fd, const held_path *where, bool created, const struct stat *st) {
+    int saved = errno;
+    if (created && saved != EEXIST && saved != EWOULDBLOCK) {
+        held_path_remove_file(where, st);
+    }
+    close(fd);
+    errno = saved;
+}
+
+// Locks the file open on `fd`, or reports who holds it.
+static int lock_file(int fd, const struct stat *st, pid_t *other_pid) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return 0;
+    }
+    if (errno == EWOULDBLOCK) {
+        pid_t holder = holder_to_name(fd, st);
+        if (holder > 0) {
+            *other_pid = holder;
+            errno = EEXIST;
+        } else {
+            errno = EWOULDBLOCK;
+        }
+    }
+    return -1;
+}
+
+// The handle and the directory come first, before anything is created,
+// so that nothing can fail between creating the file and holding it.
+static pidfh *open_held(pidfh *handle, mode_t mode, pid_t *other_pid) {
+    const held_path *where = &handle->where;
     for (int round = 0; round < OPEN_ROUNDS; round++) {
         bool created = false;
-        int fd = open_file(path, mode, &created);
+        int fd = open_file(where, mode, &created);
         if (fd == -1) {
             return nullptr;
         }
         struct stat st {};
-        if (fstat(fd, &st) == -1 || (!created && !fit_to_adopt(&st))) {
+        if (fstat(fd, &st) == -1) {
             close_keeping_errno(fd);
             return nullptr;
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-            if (errno == EWOULDBLOCK) {
-                pid_t holder = holder_to_name(fd, &st);
-                if (holder > 0) {
-                    *other_pid = holder;
-                    errno = EEXIST;
-                } else {
-                    errno = EWOULDBLOCK;
-                }
-            }
-            close_keeping_errno(fd);
+        if ((!created && !fit_to_adopt(&st)) || lock_file(fd, &st, other_pid) == -1) {
+            give_up(fd, where, created, &st);
             return nullptr;
         }
-        if (!still_named(fd, path, &st)) {
+        if (!still_named(fd, where, &st)) {
             close(fd);
             continue;
         }
         if (take_over(fd, mode, created) == -1) {
-            close_keeping_errno(fd);
+            give_up(fd, where, created, &st);
             return nullptr;
         }
-        pidfh *handle = make_handle(fd, path, &st);
-        if (handle == nullptr) {
-            close_keeping_errno(fd);
-        }
+        handle->fd = fd;
+        handle->file = st;
         return handle;
     }
     errno = EWOULDBLOCK;
     return nullptr;
+}
+
+pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
+    pidfh *handle = static_cast<pidfh *>(std::malloc(sizeof(pidfh)));
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    *handle = pidfh{-1, held_path{}, {}};
+    if (held_path_resolve(&handle->where, path) == -1 ||
+        open_held(handle, mode, other_pid) == nullptr) {
+        int saved = errno;
+        held_path_release(&handle->where);
+        std::free(handle);
+        errno = saved;
+        return nullptr;
+    }
+    return handle;
 }
 
 static int write_whole(int fd, const char *text, size_t len) {
@@ -412,18 +275,12 @@ int pidfile_remove(pidfh *handle) {
     if (handle == nullptr) {
         return 0;
     }
-    int result = 0;
-    struct stat named {};
     // Unlink only the file we locked: another may stand at the name by now.
-    if (fstatat(handle->dir_fd, handle->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == handle->dev && named.st_ino == handle->ino) {
-        result = unlinkat(handle->dir_fd, handle->name, 0);
-    }
+    int result = held_path_remove_file(&handle->where, &handle->file);
     int saved = errno;
     // The lock goes with this close, after the name is gone.
     close(handle->fd);
-    close(handle->dir_fd);
-    std::free(handle->name);
+    held_path_release(&handle->where);
     std::free(handle);
     errno = saved;
     return result;
@@ -436,19 +293,15 @@ int pidfile_abandon(pidfh *handle) {
     // Our share of the lock goes first: what is left is someone else's.
     close(handle->fd);
     int result = 0;
-    int fd = openat(handle->dir_fd, handle->name,
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    struct stat st {};
-    if (fd != -1 && fstat(fd, &st) == 0 && st.st_dev == handle->dev && st.st_ino == handle->ino &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        result = unlinkat(handle->dir_fd, handle->name, 0);
+    int fd = held_path_open(&handle->where, O_RDONLY | O_NONBLOCK, 0);
+    if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        result = held_path_remove_file(&handle->where, &handle->file);
     }
     int saved = errno;
     if (fd != -1) {
         close(fd);
     }
-    close(handle->dir_fd);
-    std::free(handle->name);
+    held_path_release(&handle->where);
     std::free(handle);
     errno = saved;
     return result;

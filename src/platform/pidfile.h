@@ -8,8 +8,11 @@
 
 struct pidfh;
 
-// Opens or creates `path` with `mode` and locks it. Returns a handle, or null
-// with errno set; *other_pid is written only with EEXIST.
+// Opens or creates `path` with `mode` and locks it. The path is resolved
+// once, here (see held_path.h): the file is opened, checked and removed
+// through its directory as it was then, whatever is renamed or swapped on
+// the path later. Returns a handle, or null with errno set; *other_pid is
+// written only with EEXIST.
 //   EEXIST       another live process holds the file. *other_pid is the pid
 //                written in it while that process lives (a child pidfile
 //                names the command, not the supervisor holding the lock),
@@ -22,7 +25,10 @@ struct pidfh;
 //                its owner could rewrite or hold it.
 //   EMLINK       an existing file with more than one name.
 //   EINVAL       an existing entry that is not a regular file.
-//   ELOOP        a symbolic link at `path`.
+//   ELOOP        a symbolic link at `path`, or one in its directory part
+//                that neither root nor the caller's effective user owns.
+// A file created here and then refused (it could not be held or emptied)
+// is removed again before the error is returned.
 // An existing file of ours is set to `mode` once it is held, whatever mode
 // it had; a new one is created with `mode` less the umask. The file is
 // emptied once it is held; a dead holder's file is taken over.

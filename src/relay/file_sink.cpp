@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "relay/stream_write.h"
+
+// Each extra round is a file removed between our two opens (a rotation
+// at that moment); a name that keeps changing that often is given up on.
+static const int OPEN_ROUNDS = 16;
 
 // Closing a descriptor that is given up on: it is released even when close
 // reports an error, and no byte could be saved by knowing; errno is kept
@@ -17,55 +20,106 @@ static void close_quietly(int fd) {
     errno = saved;
 }
 
-int file_sink_open(const char *path, bool *stream) {
-    // O_NOFOLLOW: whoever can write the log directory must not be able to
-    // point root at another file. O_NONBLOCK: a FIFO planted at the path
-    // fails the open (ENXIO) or opens at once to be refused below, instead
-    // of waiting for a reader; it also keeps a leased file from blocking.
-    int fd = open(
-        path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd == -1) {
-        return -1;
+// Creates the file, or opens the one in place; *created tells which.
+// O_NOFOLLOW (held_path_open adds it): whoever can write the log directory
+// must not be able to point root at another file. O_NONBLOCK: a FIFO
+// planted at the path fails the open (ENXIO) or opens at once to be
+// refused, instead of waiting for a reader; it also keeps a leased file
+// from blocking.
+static int open_or_create(const held_path *where, bool *created) {
+    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK;
+    for (int round = 0; round < OPEN_ROUNDS; round++) {
+        int fd = held_path_open(where, flags | O_CREAT | O_EXCL, 0600);
+        if (fd != -1 || errno != EEXIST) {
+            *created = true;
+            return fd;
+        }
+        fd = held_path_open(where, flags, 0);
+        if (fd != -1 || errno != ENOENT) {
+            *created = false;
+            return fd;
+        }
     }
-    struct stat st {};
-    if (fstat(fd, &st) == -1) {
-        close_quietly(fd);
-        return -1;
-    }
-    // A character device is allowed for /dev/null and consoles. Anything
-    // else (a FIFO that had a reader, a block device) is refused with
-    // EINVAL: Linux has no errno meaning "wrong type of file", and ENXIO
-    // would read as if nothing were at the path.
-    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        close(fd);
+    errno = EAGAIN;
+    return -1;
+}
+
+// A file found in place must be one that only the invoker could have put
+// there: in a sticky directory another user can leave a file open to all,
+// then read what root writes into it and add lines of their own. A second
+// name may be a link to a file that is no log at all. A character device
+// is allowed for /dev/null and consoles, which belong to root. Anything
+// else (a FIFO that had a reader, a block device) is refused with EINVAL:
+// Linux has no errno meaning "wrong type of file", and ENXIO would read as
+// if nothing were at the path.
+static int check_found(const struct stat *st) {
+    if (!S_ISREG(st->st_mode) && !S_ISCHR(st->st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    if (stream != nullptr) {
-        *stream = S_ISCHR(st.st_mode);
+    bool owner_ok = st->st_uid == geteuid() || (S_ISCHR(st->st_mode) && st->st_uid == 0);
+    if (!owner_ok) {
+        errno = EPERM;
+        return -1;
     }
+    if (st->st_nlink != 1) {
+        errno = EMLINK;
+        return -1;
+    }
+    return 0;
+}
+
+// Returns the descriptor, or -1 with errno set and nothing created; *st
+// describes the file opened.
+static int open_checked(const held_path *where, bool *stream, bool *created, struct stat *st) {
+    int fd = open_or_create(where, created);
+    if (fd == -1) {
+        return -1;
+    }
+    if (fstat(fd, st) == -1 || (!*created && check_found(st) == -1)) {
+        close_quietly(fd);
+        return -1;
+    }
+    *stream = S_ISCHR(st->st_mode);
     // The description is ours alone, so a device may keep O_NONBLOCK
     // without another process seeing it.
-    if (S_ISCHR(st.st_mode)) {
+    if (*stream) {
         return fd;
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        close_quietly(fd);
+        int saved = errno;
+        if (*created) {
+            held_path_remove_file(where, st);
+        }
+        close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
 }
 
 int file_sink_start(file_sink *sink, const char *path) {
-    int fd = file_sink_open(path, &sink->stream);
+    held_path where;
+    if (held_path_resolve(&where, path) == -1) {
+        return -1;
+    }
+    bool stream = false;
+    bool created = false;
+    struct stat st {};
+    int fd = open_checked(&where, &stream, &created, &st);
     if (fd == -1) {
+        held_path_release(&where);
         return -1;
     }
     sink->fd = fd;
-    sink->path = path;
+    sink->where = where;
+    sink->created = created;
+    sink->created_file = st;
+    sink->stream = stream;
     sink->state = FILE_OPEN;
     sink->torn = false;
+    sink->mid_line = false;
     return 0;
 }
 
@@ -73,13 +127,18 @@ int file_sink_reopen(file_sink *sink) {
     if (sink->state == FILE_NONE) {
         return 0;
     }
-    int fd = file_sink_open(sink->path, &sink->stream);
+    bool created = false;
+    struct stat st {};
+    int fd = open_checked(&sink->where, &sink->stream, &created, &st);
     if (sink->fd != -1) {
         close_quietly(sink->fd);
     }
     sink->fd = fd;
+    // The start's file is out of our hands once it has been reopened.
+    sink->created = false;
     // The new file starts clean, whatever the old one ended in.
     sink->torn = false;
+    sink->mid_line = false;
     if (fd == -1) {
         sink->state = FILE_LOST;
         return -1;
@@ -88,13 +147,23 @@ int file_sink_reopen(file_sink *sink) {
     return 0;
 }
 
+void file_sink_discard(file_sink *sink) {
+    if (sink->created && sink->state == FILE_OPEN) {
+        held_path_remove_file(&sink->where, &sink->created_file);
+    }
+    file_sink_close(sink);
+}
+
 void file_sink_close(file_sink *sink) {
     if (sink->fd != -1) {
         close_quietly(sink->fd);
     }
+    held_path_release(&sink->where);
     sink->fd = -1;
     sink->state = FILE_NONE;
+    sink->created = false;
     sink->torn = false;
+    sink->mid_line = false;
 }
 
 // Returns how many bytes went in; when fewer than `len`, errno tells why.
@@ -132,6 +201,32 @@ static size_t count_pieces(const char *pieces, size_t len) {
     return count;
 }
 
+// Where the last piece that lies whole within the first `put` bytes ends.
+static size_t whole_pieces_before(const char *pieces, size_t len, size_t put) {
+    size_t at = 0;
+    while (at < len) {
+        size_t next = piece_length(pieces + at, len - at);
+        if (at + next > put) {
+            break;
+        }
+        at += next;
+    }
+    return at;
+}
+
+// A piece went in whole: the file ends inside a line when it had no newline.
+static void note_written(file_sink *sink, const char *piece, size_t len) {
+    sink->mid_line = piece[len - 1] != '\n';
+}
+
+// A piece was dropped: were the file inside a line, its next piece would
+// glue onto that line's beginning.
+static void note_lost(file_sink *sink) {
+    if (sink->mid_line) {
+        sink->torn = true;
+    }
+}
+
 enum piece_end {
     PIECE_CUT,       // what went in of it was cut back out
     PIECE_COMPLETED, // the rest went in after all
@@ -142,10 +237,10 @@ enum piece_end {
 // cut those bytes back out. The size is read only now, after the failure,
 // so that a write that succeeds costs nothing more than the write; as the
 // file's one writer, the supervisor knows those bytes are the file's last.
-// A character device cannot be cut, and a file with the append-only
-// attribute refuses it; then the rest of the piece is tried once more, and
-// if it does not go in either, the fragment is ended before anything more
-// goes in. errno is that of the failed write unless the piece completed.
+// A file with the append-only attribute refuses the cut; then the rest of
+// the piece is tried once more, and if it does not go in either, the
+// fragment is ended before anything more goes in. errno is that of the
+// failed write unless the piece completed.
 static piece_end settle_piece(file_sink *sink, const char *piece, size_t len, size_t put) {
     int saved = errno;
     struct stat st {};
@@ -157,6 +252,7 @@ static piece_end settle_piece(file_sink *sink, const char *piece, size_t len, si
     }
     size_t rest = len - put;
     if (write_fully(sink->fd, piece + put, rest) == rest) {
+        note_written(sink, piece, len);
         return PIECE_COMPLETED;
     }
     // Bytes that went in now cannot be cut either: they join the fragment.
@@ -164,14 +260,15 @@ static piece_end settle_piece(file_sink *sink, const char *piece, size_t len, si
     return PIECE_TORN;
 }
 
-// A fragment that could not be cut out gets its newline first, so that the
-// next piece starts a line of its own instead of gluing onto it.
+// A fragment, or a line that will never be finished, gets its newline
+// first, so that the next piece starts a line of its own.
 static bool end_fragment(file_sink *sink) {
     if (!sink->torn) {
         return true;
     }
     if (write_fully(sink->fd, "\n", 1) == 1) {
         sink->torn = false;
+        sink->mid_line = false;
         return true;
     }
     return false;
@@ -185,35 +282,31 @@ static bool write_piece(file_sink *sink, const char *piece, size_t len) {
     }
     size_t put = write_fully(sink->fd, piece, len);
     if (put == len) {
+        note_written(sink, piece, len);
         return true;
     }
     return put != 0 && settle_piece(sink, piece, len, put) == PIECE_COMPLETED;
 }
 
-size_t file_sink_write(file_sink *sink, const char *pieces, size_t len, int *error) {
-    *error = 0;
-    if (sink->state != FILE_OPEN || len == 0) {
-        return 0;
-    }
+// A regular file: one write carries every piece. When it fails or comes up
+// short, the whole pieces that made it in are kept and the one the failure
+// hit is settled; from there on, each piece gets a write of its own, so
+// that each that fails is counted and the next is tried: space may have
+// come back in the meantime, or a smaller piece may still fit.
+static size_t write_file(file_sink *sink, const char *pieces, size_t len, int *error) {
     if (!end_fragment(sink)) {
         *error = errno;
+        note_lost(sink);
         return count_pieces(pieces, len);
     }
     size_t put = write_fully(sink->fd, pieces, len);
     if (put == len) {
+        note_written(sink, pieces, len);
         return 0;
     }
-    // Keep the whole pieces that made it in and settle the one the failure
-    // hit; from there on, each piece gets a write of its own, so that each
-    // that fails is counted and the next is tried: space may have come back
-    // in the meantime, or a smaller piece may still fit.
-    size_t at = 0;
-    while (at < len) {
-        size_t next = piece_length(pieces + at, len - at);
-        if (at + next > put) {
-            break;
-        }
-        at += next;
+    size_t at = whole_pieces_before(pieces, len, put);
+    if (at > 0) {
+        note_written(sink, pieces, at);
     }
     size_t failed = 0;
     if (put > at) {
@@ -232,6 +325,7 @@ size_t file_sink_write(file_sink *sink, const char *pieces, size_t len, int *err
         size_t piece = piece_length(pieces + at, len - at);
         if (!write_piece(sink, pieces + at, piece)) {
             *error = errno;
+            note_lost(sink);
             ++failed;
         }
         at += piece;
@@ -239,31 +333,60 @@ size_t file_sink_write(file_sink *sink, const char *pieces, size_t len, int *err
     return failed;
 }
 
-sink_status file_sink_write_stream(file_sink *sink, const char *pieces, size_t len, size_t *done,
-                                   size_t *failures, int *error) {
+// A character device: written without blocking, from where it stopped. A
+// failure drops the rest, counted from the start of the piece it hit on.
+static sink_status write_stream(file_sink *sink, const char *pieces, size_t len, size_t *done,
+                                size_t *failures, int *error) {
+    int result = 0;
+    if (sink->torn) {
+        size_t newline = 0;
+        result = stream_write(sink->fd, false, "\n", 1, &newline);
+        if (result == EAGAIN) {
+            return SINK_BLOCKED;
+        }
+        if (result == 0) {
+            sink->torn = false;
+            sink->mid_line = false;
+        }
+    }
+    size_t before = *done;
+    if (result == 0) {
+        result = stream_write(sink->fd, false, pieces, len, done);
+        if (result == EAGAIN) {
+            return SINK_BLOCKED;
+        }
+    }
+    if (result == 0) {
+        note_written(sink, pieces, len);
+        return SINK_DONE;
+    }
+    *error = result;
+    size_t at = whole_pieces_before(pieces, len, *done);
+    if (*done > at) {
+        sink->torn = true;
+    } else {
+        if (at > before) {
+            note_written(sink, pieces, at);
+        }
+        note_lost(sink);
+    }
+    *failures = count_pieces(pieces + at, len - at);
+    *done = len;
+    return SINK_DONE;
+}
+
+sink_status file_sink_write(file_sink *sink, const char *pieces, size_t len, size_t *done,
+                            size_t *failures, int *error) {
     *failures = 0;
     *error = 0;
-    if (sink->state != FILE_OPEN) {
+    if (sink->state != FILE_OPEN || *done >= len) {
         *done = len;
         return SINK_DONE;
     }
-    int result = stream_write(sink->fd, false, pieces, len, done);
-    if (result == EAGAIN) {
-        return SINK_BLOCKED;
+    if (sink->stream) {
+        return write_stream(sink, pieces, len, done, failures, error);
     }
-    if (result != 0) {
-        *error = result;
-        // Counted from the start of the piece the failure hit on.
-        size_t at = 0;
-        while (at < len) {
-            size_t next = piece_length(pieces + at, len - at);
-            if (at + next > *done) {
-                break;
-            }
-            at += next;
-        }
-        *failures = count_pieces(pieces + at, len - at);
-        *done = len;
-    }
+    *failures = write_file(sink, pieces + *done, len - *done, error);
+    *done = len;
     return SINK_DONE;
 }

@@ -1,9 +1,12 @@
-// The output file: opened for appending, reopened under the same path on
-// request, and kept at whole lines when writes fail.
+// The output file: resolved once into a held directory and a name, opened
+// for appending, reopened under that same name on request, checked each
+// time like a pidfile, and kept at whole lines when writes fail.
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 
+#include "platform/held_path.h"
 #include "relay/sink_status.h"
 
 enum file_sink_state {
@@ -15,53 +18,69 @@ enum file_sink_state {
 struct file_sink {
     file_sink_state state = FILE_NONE;
     int fd = -1;
-    const char *path = nullptr;
-    // The file ends in part of a piece that could not be cut back out (a
-    // character device, an append-only file): a newline goes in before the
-    // next piece, so that it does not glue onto the fragment.
+    held_path where; // resolved at the start; every reopen goes through it
+    // The start created the file, which is `created_file`: a start that
+    // fails removes it again.
+    bool created = false;
+    struct stat created_file {};
+    // A newline goes in before the next piece: the file ends in part of a
+    // piece that could not be cut back out (a character device, an
+    // append-only file), or in a line whose next piece was lost.
     bool torn = false;
+    // The file's last byte is not a newline: the first pieces of a long
+    // line went in and the rest is still to come.
+    bool mid_line = false;
     // A character device (a terminal, a console) may take its time: it is
-    // left non-blocking and written with file_sink_write_stream, so that a
-    // terminal nobody reads cannot hold the supervisor in a write.
+    // left non-blocking, so that a terminal nobody reads cannot hold the
+    // supervisor in a write.
     bool stream = false;
 };
 
-// Opens `path` write-only, creating (mode 0600) and appending, close-on-exec.
-// Refuses a symbolic link at the path (ELOOP) and anything but a regular
-// file or a character device (EINVAL; a FIFO without a reader or a socket
-// gives ENXIO, a directory EISDIR); never blocks on a FIFO planted there.
-// A regular file's descriptor is blocking once the type is checked; a
-// character device's stays non-blocking (*stream is set, when given).
-// Returns the descriptor, or -1 with errno set.
-int file_sink_open(const char *path, bool *stream = nullptr);
-
-// Opens `path` into the sink (state FILE_OPEN), or returns -1 with errno set
-// and leaves it FILE_NONE.
+// Resolves `path` (held_path_resolve: ELOOP for a link in its directory
+// part owned by someone other than root and the effective user) and opens
+// the file into the sink (state FILE_OPEN), or returns -1 with errno set
+// and leaves it FILE_NONE, having created nothing.
+// The file is opened write-only, appending, close-on-exec; a new one gets
+// mode 0600 (less the umask), an existing one keeps its mode. Refused:
+//   ELOOP   a symbolic link at the path;
+//   EINVAL  anything but a regular file or a character device (a FIFO
+//           without a reader gives ENXIO, a directory EISDIR); never
+//           blocks on a FIFO planted there;
+//   EPERM   an existing file whose owner is not the effective user (for a
+//           character device, nor root): its owner could read what goes in
+//           or forge lines of its own;
+//   EMLINK  an existing file with more than one name.
+// A regular file's descriptor is blocking; a character device's stays
+// non-blocking.
 int file_sink_start(file_sink *sink, const char *path);
 
-// Reopens the same path. On success the old descriptor is closed and the
-// state is FILE_OPEN; on failure the old descriptor is closed too, the state
-// is FILE_LOST, and -1 is returned with errno set. No-op returning 0 on
+// Reopens the same name in the same directory, with the checks of
+// file_sink_start. On success the old descriptor is closed and the state
+// is FILE_OPEN; on failure the old descriptor is closed too, the state is
+// FILE_LOST, and -1 is returned with errno set. No-op returning 0 on
 // FILE_NONE.
 int file_sink_reopen(file_sink *sink);
 
-// Appends `len` bytes, which are whole pieces lying next to each other. One
-// write carries them all; when it fails or comes up short, the pieces are
-// written one by one, and the file is cut back after any piece that did not
-// go in whole, so it only ever holds whole pieces; where it cannot be cut (a
-// character device, an append-only file) the fragment gets a newline before
-// the next piece. Returns how many pieces were not written (each deserves a
-// warning), with the errno of the last failure in *error (0 when none).
-// Nothing is written, and 0 returned, unless FILE_OPEN: a lost file drops
-// its pieces silently.
-size_t file_sink_write(file_sink *sink, const char *pieces, size_t len, int *error);
+// Writes bytes [*done, len), which are whole pieces lying next to each
+// other, and advances *done. The file only ever holds whole pieces: after
+// a failure the pieces are written one by one, and the file is cut back
+// after any that did not go in whole; where it cannot be cut (a character
+// device, an append-only file) the fragment gets a newline before the next
+// piece, as does a line whose next piece was lost.
+// SINK_DONE once every byte is written or dropped (*done is len): then
+// *failures is how many pieces were not written (each deserves a warning),
+// with the errno of the last failure in *error (0 when none). SINK_BLOCKED:
+// a character device takes no more for now; wait until `fd` is writable and
+// call again with the same bytes and *done. Nothing is written unless
+// FILE_OPEN: a lost file drops its pieces silently.
+sink_status file_sink_write(file_sink *sink, const char *pieces, size_t len, size_t *done,
+                            size_t *failures, int *error);
 
-// For a stream sink: writes bytes [*done, len) of whole pieces and
-// advances *done. SINK_BLOCKED: wait until `fd` is writable and call again.
-// A failure drops the rest: *failures gets the pieces not written, from the
-// one it hit on, and *error the errno. Nothing unless FILE_OPEN.
-sink_status file_sink_write_stream(file_sink *sink, const char *pieces, size_t len, size_t *done,
-                                   size_t *failures, int *error);
+// For a start that failed: removes the file if the start created it and
+// the name still leads to it (never a file that was there before), then
+// closes as file_sink_close does.
+void file_sink_discard(file_sink *sink);
 
-// Closes the descriptor, if any; the state is FILE_NONE.
+// Closes the descriptor and the held directory, if any; the state is
+// FILE_NONE.
 void file_sink_close(file_sink *sink);

@@ -18,6 +18,22 @@ size_t line_buffer_room(const line_buffer *buffer) {
     return buffer->capacity - buffer->held;
 }
 
+// The next run's first line, or whatever else follows in a file, must not
+// continue this run's last one. There is always room: at the end, what is
+// held is at most one unfinished line, far less than the capacity.
+static void end_unfinished_line(line_buffer *buffer) {
+    bool inside_line =
+        buffer->held > 0 ? buffer->data[buffer->held - 1] != '\n' : buffer->after_full_piece;
+    if (!inside_line || buffer->held == buffer->capacity) {
+        return;
+    }
+    buffer->data[buffer->held++] = '\n';
+    buffer->newline_added = true;
+    if (buffer->held > buffer->touched) {
+        buffer->touched = buffer->held;
+    }
+}
+
 // Pieces start at data[0], and each ends at a newline or after PIECE_MAX
 // bytes. So everything up to the last newline is whole pieces, and what
 // follows it is one line's bytes, of which every full PIECE_MAX run is a
@@ -29,6 +45,7 @@ void line_buffer_added(line_buffer *buffer, size_t got, bool at_end) {
         buffer->touched = buffer->held;
     }
     if (at_end) {
+        end_unfinished_line(buffer);
         buffer->ready = buffer->held;
         return;
     }
@@ -40,12 +57,19 @@ void line_buffer_added(line_buffer *buffer, size_t got, bool at_end) {
             line_start = static_cast<size_t>(static_cast<const char *>(last) - buffer->data) + 1;
         }
     }
+    // Full pieces of the line are ready only with a byte after them: when
+    // that byte is the newline, it went in above with line_start.
     size_t rest = buffer->held - line_start;
-    buffer->ready = line_start + rest / PIECE_MAX * PIECE_MAX;
+    buffer->ready = line_start + (rest == 0 ? 0 : (rest - 1) / PIECE_MAX * PIECE_MAX);
 }
 
 size_t line_buffer_piece(const line_buffer *buffer, size_t offset) {
-    size_t left = buffer->ready - offset;
+    size_t end = buffer->ready;
+    // The added newline is a piece of its own, after the line it ends.
+    if (buffer->newline_added && offset + 1 < end) {
+        --end;
+    }
+    size_t left = end - offset;
     size_t span = left < PIECE_MAX ? left : PIECE_MAX;
     const void *newline = std::memchr(buffer->data + offset, '\n', span);
     if (newline == nullptr) {
@@ -59,6 +83,9 @@ size_t line_buffer_piece(const line_buffer *buffer, size_t offset) {
 bool line_buffer_lone_newline(const line_buffer *buffer, size_t offset) {
     if (buffer->data[offset] != '\n') {
         return false;
+    }
+    if (buffer->newline_added && offset + 1 == buffer->ready) {
+        return true;
     }
     if (offset == 0) {
         return buffer->after_full_piece;
@@ -84,6 +111,7 @@ void line_buffer_consume(line_buffer *buffer) {
     buffer->held -= ready;
     std::memmove(buffer->data, buffer->data + ready, buffer->held);
     buffer->ready = 0;
+    buffer->newline_added = false;
 }
 
 bool line_buffer_release(line_buffer *buffer) {

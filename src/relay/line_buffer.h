@@ -2,7 +2,11 @@
 // pieces the sinks get begin and end. A piece is a complete line, newline
 // included, or PIECE_MAX bytes of a longer line, or what is left at the end
 // of the stream. The pieces are the same whatever sizes the reads come in.
-// Knows nothing of descriptors or sinks.
+// A full PIECE_MAX piece is ready only once the byte after it has come, so
+// that a line of PIECE_MAX characters goes out with its newline, in one
+// write, whatever the reads were. A stream that ends inside a line gets a
+// newline of ours as a piece of its own, so that nothing that follows in a
+// file glues onto that line. Knows nothing of descriptors or sinks.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +23,9 @@ struct line_buffer {
     // The piece before data[0] was a full PIECE_MAX piece without its
     // newline, so a newline at data[0] is only that line's end.
     bool after_full_piece = false;
+    // data[ready - 1] is the newline that ends the stream's unfinished last
+    // line: it was never read, and no record has it.
+    bool newline_added = false;
     size_t touched = 0; // highest byte written since the pages were released
 };
 
@@ -31,7 +38,9 @@ char *line_buffer_space(const line_buffer *buffer);
 size_t line_buffer_room(const line_buffer *buffer);
 
 // Counts `got` bytes read into the space, and moves `ready` to the end of
-// the last whole piece. With `at_end`, what is left is a piece too.
+// the last whole piece that is not a full piece still waiting for the byte
+// after it. With `at_end`, what is left is a piece too, and a stream that
+// ended inside a line gets a newline after it.
 void line_buffer_added(line_buffer *buffer, size_t got, bool at_end);
 
 // Length of the piece that starts at `offset` (a piece boundary below
@@ -39,8 +48,9 @@ void line_buffer_added(line_buffer *buffer, size_t got, bool at_end);
 size_t line_buffer_piece(const line_buffer *buffer, size_t offset);
 
 // Whether the piece at `offset` is only the newline of a line whose
-// PIECE_MAX bytes went out as the piece before. Such a newline belongs in a
-// byte stream (a file) but is no record of its own (syslog).
+// PIECE_MAX bytes went out as the piece before, or the newline added at the
+// end of the stream. Such a newline belongs in a byte stream (a file) but
+// is no record of its own (syslog).
 bool line_buffer_lone_newline(const line_buffer *buffer, size_t offset);
 
 // Drops the ready pieces once every sink has had them, and moves the

@@ -40,19 +40,13 @@ static bool feed_syslog(relay *state) {
 
 // False while the file, a character device, is blocked.
 static bool feed_file(relay *state, relay_report *report) {
-    relay_sinks *sinks = state->sinks;
     if (state->file_done) {
         return true;
     }
-    if (sinks->file.stream) {
-        if (file_sink_write_stream(&sinks->file, state->buffer.data, state->buffer.ready,
-                                   &state->file_offset, &report->file_failures,
-                                   &report->file_error) == SINK_BLOCKED) {
-            return false;
-        }
-    } else {
-        report->file_failures = file_sink_write(&sinks->file, state->buffer.data,
-                                                state->buffer.ready, &report->file_error);
+    if (file_sink_write(&state->sinks->file, state->buffer.data, state->buffer.ready,
+                        &state->file_offset, &report->file_failures,
+                        &report->file_error) == SINK_BLOCKED) {
+        return false;
     }
     state->file_done = true;
     return true;

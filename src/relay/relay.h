@@ -56,7 +56,7 @@ struct relay {
     // holds the others back only once they have had every ready piece.
     size_t syslog_offset = 0;
     bool file_done = false;
-    size_t file_offset = 0; // a stream file's progress
+    size_t file_offset = 0; // the file's progress, while a character device is blocked
     size_t stdout_done = 0;
     bool syslog_waiting = false;
     bool stream_waiting = false; // the file (a character device) or standard output

@@ -27,7 +27,12 @@ void kill_command(supervisor_state *state) {
 
 void shutdown_and_exit(supervisor_state *state, const run_settings *settings, int status) {
     kill_command(state);
-    file_sink_close(&state->sinks.file);
+    if (state->started) {
+        file_sink_close(&state->sinks.file);
+    } else {
+        // A failed start leaves nothing behind, not even an empty log.
+        file_sink_discard(&state->sinks.file);
+    }
     close_if_open(&state->pipe_fds[0]);
     close_if_open(&state->pipe_fds[1]);
     close_if_open(&state->signal_fd);

@@ -65,10 +65,15 @@ static void open_syslog(supervisor_state *state, const run_settings *settings) {
     state->sinks.use_syslog = true;
 }
 
-static void remove_child_pidfile(supervisor_state *state) {
+// A refused start leaves nothing behind: the pidfiles it opened go, and
+// the output file too when this start created it.
+static void undo_opened(supervisor_state *state) {
     int saved = errno;
     pidfile_remove(state->child_handle);
     state->child_handle = nullptr;
+    pidfile_remove(state->supervisor_handle);
+    state->supervisor_handle = nullptr;
+    file_sink_discard(&state->sinks.file);
     errno = saved;
 }
 
@@ -77,7 +82,7 @@ static void remove_child_pidfile(supervisor_state *state) {
 // checked before it is opened, by name and then by what the name leads to.
 [[noreturn]] static void refuse_same_file(supervisor_state *state, const char *option,
                                           const char *other) {
-    remove_child_pidfile(state);
+    undo_opened(state);
     warnx("%s and %s name the same file", other, option);
     print_usage();
 }
@@ -105,15 +110,14 @@ static void refuse_if_shared(supervisor_state *state) {
     size_t first = 0;
     size_t second = 0;
     if (find_same_file(fds, 3, &first, &second)) {
-        pidfile_remove(state->supervisor_handle);
-        state->supervisor_handle = nullptr;
         refuse_same_file(state, options[second], options[first]);
     }
 }
 
 // `kind` is "pidfile" or "ppidfile", the words the two refusals begin with.
-[[noreturn]] static void refuse_pidfile(const supervisor_state *state, const char *kind,
+[[noreturn]] static void refuse_pidfile(supervisor_state *state, const char *kind,
                                         const char *path) {
+    undo_opened(state);
     if (errno == EEXIST) {
         errx(EXIT_PIDFILE_HELD, "process already running, pid: %d",
              static_cast<int>(state->other_pid));
@@ -139,8 +143,6 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     refuse_if_taken(state, settings, "-P", settings->supervisor_pidfile);
     state->supervisor_handle = pidfile_open(settings->supervisor_pidfile, 0600, &state->other_pid);
     if (state->supervisor_handle == nullptr) {
-        // The child pidfile was created for this start only; do not leave it.
-        remove_child_pidfile(state);
         refuse_pidfile(state, "ppidfile", settings->supervisor_pidfile);
     }
 }
@@ -149,8 +151,8 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
 // that it can be stopped or killed as it could before; only a message it
 // cannot write (a full standard error, one at the size limit, a reader
 // gone) must not cost it the exit status that is its answer. A start that
-// died without a word may have left its pidfiles: they go, unless a live
-// process still holds them.
+// died without a word may have left its pidfiles, which go unless a live
+// process still holds them, and the output file it created.
 [[noreturn]] static void wait_as_invoker(supervisor_state *state) {
     signal_state_restore(&state->invoker_signals);
     signal(SIGPIPE, SIG_IGN);
@@ -162,6 +164,7 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     }
     pidfile_abandon(state->child_handle);
     pidfile_abandon(state->supervisor_handle);
+    file_sink_discard(&state->sinks.file);
     if (report.received) {
         (void)!write(STDERR_FILENO, report.message, report.len);
         _exit(report.status);

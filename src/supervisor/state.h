@@ -20,6 +20,7 @@ struct supervisor_state {
     int signal_fd = -1;                 // the supervisor's signals, read in its one wait
     pid_t child_pid = -1;               // the current child until it is reaped, else -1
     int child_status = 0;               // wait status of the last child reaped
+    bool started = false;               // the invoker has been told the start succeeded
     signal_state invoker_signals;       // what the invoker gave us, for the command
     user_context user;
     launch_plan plan;

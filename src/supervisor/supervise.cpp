@@ -480,6 +480,7 @@ int supervise(supervisor_state *state, const run_settings *settings) {
         return status;
     }
     daemon_ready();
+    state->started = true;
     loop_state loop;
     start_run(&loop);
     for (;;) {

@@ -276,16 +276,18 @@ INSTANTIATE_TEST_SUITE_P(Umasks, CreatedModes, testing::Values(mode_t{022}, mode
                              return "umask_" + std::to_string(param.param);
                          });
 
+// An administrator's log of the invoker's, readable by a group: it keeps
+// its mode, owner and group. (A file of another user is refused; see
+// output_paths_test.cpp.)
 TEST_F(Security, ExistingOutputFileKeepsModeAndOwner) {
     std::string out = path("out.log");
     write_file(out, "earlier\n");
-    ASSERT_EQ(chmod(out.c_str(), 0644), 0);
-    uid_t owner = getuid();
-    gid_t group = getgid();
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    uid_t owner = geteuid();
+    gid_t group = getegid();
     if (geteuid() == 0) {
         const passwd *pw = getpwnam("nobody");
         ASSERT_NE(pw, nullptr);
-        owner = pw->pw_uid;
         group = pw->pw_gid;
         ASSERT_EQ(chown(out.c_str(), owner, group), 0);
     }
@@ -297,7 +299,7 @@ TEST_F(Security, ExistingOutputFileKeepsModeAndOwner) {
         << read_file(out);
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, owner);
     EXPECT_EQ(st.st_gid, group);
     stop(supervisor);

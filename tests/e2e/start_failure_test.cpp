@@ -4,7 +4,8 @@
 // that cannot be found or executed, and a pidfile that can be created but
 // not written, on a small tmpfs that is full (mounted in a mount namespace
 // of this test process alone, so nothing reaches the machine's mounts); and
-// a failed side that is slow to clean up.
+// a failed side that is slow to clean up; and every start with only a few
+// descriptors to spare.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -212,7 +213,7 @@ TEST_P(StartFailure, TheInvokerReportsItAndNothingStaysBehind) {
         EXPECT_FALSE(file_exists(path(name))) << name << " was left behind";
     }
     EXPECT_FALSE(file_exists(starts)) << "the command ran";
-    EXPECT_EQ(read_file(path("out")), "");
+    EXPECT_FALSE(file_exists(path("out"))) << "the output file the start created was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartFailure, testing::ValuesIn(failure_cases()),
@@ -283,6 +284,104 @@ TEST_P(SlowCleanUp, InvokerReturnsAfterTheFailedSideHasCleanedUp) {
 INSTANTIATE_TEST_SUITE_P(Failures, SlowCleanUp, testing::ValuesIn(HELD),
                          [](const testing::TestParamInfo<held_case> &param) {
                              return std::string(param.param.label);
+                         });
+
+// With RLIMIT_NOFILE at each value from 3 to 12, a start runs out of
+// descriptors at each of its steps in turn: resolving and opening each
+// path, detaching, the pipe, the channel to the command. Each start either
+// succeeds in full or fails with the status of the step that failed, and
+// leaves no pidfile, no output file it created (one that was there stays as
+// it was), and no process.
+struct limit_case {
+    std::string name;
+    int limit;
+    bool output_existed;
+};
+
+void PrintTo(const limit_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<limit_case> limit_cases() {
+    std::vector<limit_case> cases;
+    for (int limit = 3; limit <= 12; limit++) {
+        for (bool existed : {false, true}) {
+            cases.push_back({"nofile_" + std::to_string(limit) + (existed ? "_output_existed" : ""),
+                             limit, existed});
+        }
+    }
+    return cases;
+}
+
+// The message a failed start gives for its status: the step that failed,
+// with the reason.
+bool message_fits(int status, const std::string &message) {
+    if (status == 127) {
+        // At 3 the dynamic loader itself finds no descriptor for the C
+        // library, and ravlet never runs.
+        return message.find("error while loading shared libraries") != std::string::npos;
+    }
+    std::string reason = std::string(": ") + std::strerror(EMFILE) + "\n";
+    if (message.size() <= reason.size() ||
+        message.compare(message.size() - reason.size(), reason.size(), reason) != 0) {
+        return false;
+    }
+    switch (status) {
+    case 1:
+        return message.rfind("ravlet: ", 0) == 0;
+    case 2:
+        return message.rfind("ravlet: pidfile ``", 0) == 0 ||
+               message.rfind("ravlet: ppidfile ``", 0) == 0;
+    case 7:
+        return message.rfind("ravlet: open: ", 0) == 0;
+    default:
+        return false;
+    }
+}
+
+class DescriptorLimit : public E2ETest, public testing::WithParamInterface<limit_case> {};
+
+TEST_P(DescriptorLimit, StartSucceedsInFullOrLeavesNothing) {
+    const limit_case &c = GetParam();
+    std::string log = path("out.log");
+    if (c.output_existed) {
+        write_file(log, "kept\n");
+    }
+    run_options options;
+    // The limit is set by the shell that then becomes ravlet, so that
+    // nothing of the test's own is counted against it.
+    options.program = "/bin/sh";
+    options.wrapped = false;
+    ravlet_run r =
+        run(concat({"-c", "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\" \"$@\"",
+                    ravlet_binary(), "-P", path("s.pid"), "-p", path("c.pid"), "-o", log},
+                   child({"out", "line\n", "wait"})),
+            options);
+    std::string before = c.output_existed ? "kept\n" : "";
+    if (r.status == 0) {
+        pid_t supervisor = wait_pidfile("s.pid");
+        ASSERT_GT(supervisor, 0) << "a start reported as a success, with no supervisor";
+        EXPECT_GT(read_pidfile(path("c.pid")), 0);
+        EXPECT_TRUE(wait_until([&] { return read_file(log) == before + "line\n"; }, 10s));
+        stop_supervisor(supervisor);
+        EXPECT_EQ(read_file(log), before + "line\n");
+    } else {
+        EXPECT_TRUE(message_fits(r.status, r.err)) << "status " << r.status << ": " << r.err;
+        if (c.output_existed) {
+            EXPECT_EQ(read_file(log), before) << "the output file that was there changed";
+        } else {
+            EXPECT_FALSE(file_exists(log)) << "the output file the start created was left behind";
+        }
+    }
+    EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 10s))
+        << "a process was left behind";
+    EXPECT_FALSE(file_exists(path("s.pid"))) << "s.pid was left behind";
+    EXPECT_FALSE(file_exists(path("c.pid"))) << "c.pid was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimit, testing::ValuesIn(limit_cases()),
+                         [](const testing::TestParamInfo<limit_case> &param) {
+                             return param.param.name;
                          });
 
 } // namespace

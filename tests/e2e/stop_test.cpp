@@ -130,7 +130,7 @@ TEST_F(Stop, LineWrittenJustBeforeTheStopIsKept) {
 
 // The same with a line that never got its newline: the grandchild keeps
 // the pipe open, so no end of stream will ever hand the rest out; the stop
-// does, as the stream's last piece.
+// does, as the stream's last piece, ended with a newline in the file.
 TEST_F(Stop, UnfinishedLineIsKeptAtTheStop) {
     std::string go = path("go");
     std::string script =
@@ -143,7 +143,7 @@ TEST_F(Stop, UnfinishedLineIsKeptAtTheStop) {
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
-    EXPECT_EQ(read_file(path("out")), "partial");
+    EXPECT_EQ(read_file(path("out")), "partial\n");
 }
 
 // A command that answers SIGTERM with a flood, more than the pipe holds:

@@ -16,13 +16,6 @@
 
 namespace {
 
-// Runs an account command, retrying while another process holds the
-// account database's lock.
-bool account_command(const std::string &command) {
-    std::string quiet = command + " >/dev/null 2>&1";
-    return wait_until([&] { return std::system(quiet.c_str()) == 0; }, 20s);
-}
-
 std::vector<std::string> split(const std::string &text, char separator) {
     std::vector<std::string> parts;
     size_t start = 0;

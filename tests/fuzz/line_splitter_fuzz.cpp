@@ -223,8 +223,9 @@ static void new_read(relay *state, int fd, observed *seen) {
         return;
     }
     CHECK(event == RELAY_MORE);
-    // What is left unfinished is less than a full piece.
-    CHECK(state->buffer.held < PIECE_MAX);
+    // What is left unfinished is at most a full piece, which waits for the
+    // byte after it.
+    CHECK(state->buffer.held <= PIECE_MAX);
     CHECK(std::memchr(state->buffer.data, '\n', state->buffer.held) == nullptr);
 }
 
@@ -328,12 +329,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         old_bytes += piece;
     }
     CHECK(old_bytes == written);
+    // A stream that ends inside a line gets a newline in the file and on
+    // standard output, and none in syslog.
+    bool unfinished = !written.empty() && written.back() != '\n';
+    std::vector<std::string> file_pieces = old.pieces;
+    if (unfinished) {
+        written += '\n';
+        file_pieces.emplace_back("\n");
+    }
     std::string file_bytes;
     for (const std::string &record : seen.file) {
         file_bytes += record;
     }
     CHECK(file_bytes == written);
-    CHECK(whole_pieces(seen.file, old.pieces));
+    CHECK(whole_pieces(seen.file, file_pieces));
     CHECK(seen.out == written);
     CHECK(seen.syslog == expected_records(old.pieces));
     return 0;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -715,4 +716,46 @@ bool signal_pending(pid_t pid, int signo) {
 
 long voluntary_switches(pid_t pid) {
     return std::atol(proc_status_field(pid, "voluntary_ctxt_switches").c_str());
+}
+
+bool account_command(const std::string &command) {
+    std::string quiet = command + " >/dev/null 2>&1";
+    return wait_until([&] { return std::system(quiet.c_str()) == 0; }, 20s);
+}
+
+std::vector<std::string> open_files(pid_t pid) {
+    std::vector<std::string> targets;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr) {
+        return targets;
+    }
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char target[4096];
+        ssize_t len = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+        if (len > 0) {
+            targets.emplace_back(target, static_cast<size_t>(len));
+        }
+    }
+    closedir(dir);
+    return targets;
+}
+
+int pipe_bytes_pending(pid_t pid, int fd) {
+    // A new description of the same pipe: a reader that never reads, only
+    // asks how much is waiting.
+    std::string end = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    int own = open(end.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own == -1) {
+        return -1;
+    }
+    int count = -1;
+    if (ioctl(own, FIONREAD, &count) == -1) {
+        count = -1;
+    }
+    close(own);
+    return count;
 }

@@ -100,6 +100,17 @@ bool in_sleep_call(pid_t pid);
 // Reads `fd` until end of stream into *out; false when `limit` passed first.
 bool read_until_eof(int fd, std::string *out, std::chrono::milliseconds limit);
 
+// Runs an account command (useradd, userdel, ...) quietly, retrying while
+// another process holds the account database's lock.
+bool account_command(const std::string &command);
+
+// Where each of the process's descriptors leads, as /proc shows it.
+std::vector<std::string> open_files(pid_t pid);
+
+// Bytes waiting in the pipe that descriptor `fd` of `pid` is an end of;
+// -1 when it cannot be looked at.
+int pipe_bytes_pending(pid_t pid, int fd);
+
 struct ravlet_run {
     int status = -1; // exit status of the invoker, or -1 when killed
     std::string out; // what was written to its stdout file

@@ -46,7 +46,7 @@ TEST_F(Flood, FullPiecesNothingLostMemoryFlat) {
 
     const long total = 2 * RUN * ROUNDS;
     ASSERT_TRUE(wait_until(
-        [&] { return static_cast<long>(read_file(path("out.log")).size()) >= total; }, 60s))
+        [&] { return static_cast<long>(read_file(path("out.log")).size()) > total; }, 60s))
         << "the file holds " << read_file(path("out.log")).size() << " of " << total << " bytes";
     // The last partial piece went out at end of stream; the command lives on.
     ASSERT_EQ(children_of(supervisor).size(), 1u);
@@ -54,8 +54,11 @@ TEST_F(Flood, FullPiecesNothingLostMemoryFlat) {
     long reads = io_field(supervisor, "syscr") - reads_before;
     long peak_after = status_number(supervisor, "VmHWM");
 
+    // The stream ended inside a line, which a newline of ours ends.
     std::string content = read_file(path("out.log"));
-    ASSERT_EQ(static_cast<long>(content.size()), total);
+    ASSERT_EQ(static_cast<long>(content.size()), total + 1);
+    ASSERT_EQ(content.back(), '\n');
+    content.pop_back();
     EXPECT_EQ(std::count(content.begin(), content.end(), 'a'), RUN * ROUNDS);
     EXPECT_EQ(std::count(content.begin(), content.end(), 'b'), RUN * ROUNDS);
     // The runs arrive in the order they were written: the two streams share

@@ -30,6 +30,19 @@
 
 namespace {
 
+// The pieces through the sink's one entry point, as the relay calls it:
+// again while a character device is blocked. Returns the pieces not
+// written.
+size_t write_pieces(file_sink *sink, const char *pieces, size_t len, int *error) {
+    size_t done = 0;
+    size_t failures = 0;
+    while (file_sink_write(sink, pieces, len, &done, &failures, error) == SINK_BLOCKED) {
+        pollfd watch{sink->fd, POLLOUT, 0};
+        poll(&watch, 1, -1);
+    }
+    return failures;
+}
+
 // Runs `body` in a forked child and returns the record it produced. An
 // open that blocks would hang the test; in the child it is killed at the
 // deadline, and the test fails saying so.
@@ -177,7 +190,7 @@ start_report start_and_write(file_sink *sink, const char *at) {
         r.status_flags = fcntl(sink->fd, F_GETFL);
         r.descriptor_flags = fcntl(sink->fd, F_GETFD);
         int error = 0;
-        r.failed = file_sink_write(sink, "new\n", 4, &error);
+        r.failed = write_pieces(sink, "new\n", 4, &error);
     }
     return r;
 }
@@ -254,7 +267,7 @@ TEST_P(FileSinkDevice, CharacterDeviceIsAccepted) {
     EXPECT_TRUE(fcntl(sink.fd, F_GETFL) & O_NONBLOCK);
     int error = -1;
     std::string pieces = "one\ntwo\n" + std::string(4095, 'x');
-    EXPECT_EQ(file_sink_write(&sink, pieces.data(), pieces.size(), &error), c.failed);
+    EXPECT_EQ(write_pieces(&sink, pieces.data(), pieces.size(), &error), c.failed);
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(sink.torn);
 }
@@ -298,7 +311,7 @@ TEST_P(FileSinkReopen, LostFileDropsUntilAReopenSucceeds) {
     std::string rotated = log_path + ".1";
     ASSERT_EQ(file_sink_start(&sink, log_path.c_str()), 0) << std::strerror(errno);
     int error = 0;
-    ASSERT_EQ(file_sink_write(&sink, "before\n", 7, &error), 0u);
+    ASSERT_EQ(write_pieces(&sink, "before\n", 7, &error), 0u);
     ASSERT_EQ(rename(log_path.c_str(), rotated.c_str()), 0);
     ASSERT_TRUE(plant(c.what, log_path, target, &reader)) << std::strerror(errno);
 
@@ -311,14 +324,14 @@ TEST_P(FileSinkReopen, LostFileDropsUntilAReopenSucceeds) {
         made.state = sink.state;
         made.fd = sink.fd;
         made.old_fd_closed = fcntl(old_fd, F_GETFD) == -1 && errno == EBADF;
-        made.failed_after = file_sink_write(&sink, "after\n", 6, &made.write_error);
+        made.failed_after = write_pieces(&sink, "after\n", 6, &made.write_error);
         if (c.what != planted::nothing) {
             std::filesystem::remove(log_path);
         }
         made.reopened_again = file_sink_reopen(&sink);
         made.state_again = sink.state;
         int ignored = 0;
-        file_sink_write(&sink, "again\n", 6, &ignored);
+        write_pieces(&sink, "again\n", 6, &ignored);
         return made;
     };
     ASSERT_TRUE(run_in_child<reopen_report>(body, &r))
@@ -357,7 +370,7 @@ TEST_F(FileSinkTest, WithoutAFileNothingIsOpenedOrWritten) {
     EXPECT_EQ(sink.state, FILE_NONE);
     EXPECT_EQ(sink.fd, -1);
     int error = -1;
-    EXPECT_EQ(file_sink_write(&sink, "a\n", 2, &error), 0u);
+    EXPECT_EQ(write_pieces(&sink, "a\n", 2, &error), 0u);
     EXPECT_EQ(error, 0);
 
     std::string missing_dir = path("absent/out.log");
@@ -405,7 +418,7 @@ TEST_P(FileSinkLimit, FileHoldsWholePiecesOnly) {
     auto previous = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     int error = -1;
-    size_t failed = file_sink_write(&sink, c.pieces.data(), c.pieces.size(), &error);
+    size_t failed = write_pieces(&sink, c.pieces.data(), c.pieces.size(), &error);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
 
@@ -414,7 +427,7 @@ TEST_P(FileSinkLimit, FileHoldsWholePiecesOnly) {
     EXPECT_EQ(read_file(log_path), c.after);
     EXPECT_FALSE(sink.torn);
     // With the limit gone, the next call just writes.
-    EXPECT_EQ(file_sink_write(&sink, "next\n", 5, &error), 0u);
+    EXPECT_EQ(write_pieces(&sink, "next\n", 5, &error), 0u);
     EXPECT_EQ(read_file(log_path), std::string(c.after) + "next\n");
 }
 
@@ -574,7 +587,7 @@ TEST_P(FileSinkFull, FullDiskLeavesWholePiecesOnly) {
             joined += piece;
         }
         int error = 0;
-        *failed = file_sink_write(&sink, joined.data(), joined.size(), &error);
+        *failed = write_pieces(&sink, joined.data(), joined.size(), &error);
         if (*failed != 0) {
             EXPECT_EQ(error, ENOSPC) << std::strerror(error);
             ++calls_failing;

@@ -24,8 +24,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cases.h"
 #include "e2e.h"
 #include "platform/pidfile.h"
+#include "relay/file_sink.h"
 
 namespace {
 
@@ -591,139 +593,243 @@ TEST_F(Pidfile, HeldFileKeepsItsModeWhenRefused) {
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "the refused opener changed the holder's file";
 }
 
-// A file of another user is never adopted: its owner could rewrite the pid
-// that root will kill, or hold it so that root names any pid it likes.
-struct foreign_case {
-    const char *label;
-    std::string content;
-    bool held; // locked by a running process as well
+// --- What is refused, and left as it was -----------------------------------
+//
+// Entries at the path, or on the way to it, that are no file of ours: a
+// pidfile or an output file opened there is refused with its errno before
+// anything is locked, emptied, created or changed. A file of another user
+// could have its pid rewritten (the pid root will kill), be held so that
+// root names any pid its owner likes, or be read for what root logs; a
+// second name may be a link to a file that is not ours at all; a link in
+// the directory part owned by anyone else could point root anywhere.
+
+enum opener {
+    PIDFILE, // pidfile_open
+    OUTPUT,  // file_sink_start
 };
 
-void PrintTo(const foreign_case &c, std::ostream *os) {
-    *os << c.label;
+enum plant {
+    FOREIGN_EMPTY,     // an empty file of another user, mode 0666
+    FOREIGN_PID,       // the same, naming pid 1
+    SECOND_NAME,       // a second name of a file of ours
+    FIFO,              // a FIFO, mode 0644, nobody reading
+    DIRECTORY,         // a directory
+    LINK_TO_FILE,      // a symbolic link to a file of ours
+    DANGLING_LINK,     // a symbolic link to nothing
+    MISSING_DIRECTORY, // the directory part does not exist
+    FOREIGN_DIR_LINK,  // the directory part is another user's link to a directory of ours
+};
+
+struct refusal_case {
+    const char *name;
+    opener who;
+    plant what;
+    bool held; // locked by a running process as well
+    int error;
+};
+
+const refusal_case REFUSALS[] = {
+    {"pidfile_foreign_empty", PIDFILE, FOREIGN_EMPTY, false, EPERM},
+    {"pidfile_foreign_naming_pid_1", PIDFILE, FOREIGN_PID, false, EPERM},
+    {"pidfile_foreign_held_naming_pid_1", PIDFILE, FOREIGN_PID, true, EPERM},
+    {"pidfile_foreign_held_empty", PIDFILE, FOREIGN_EMPTY, true, EPERM},
+    {"pidfile_second_name", PIDFILE, SECOND_NAME, false, EMLINK},
+    {"pidfile_fifo", PIDFILE, FIFO, false, EINVAL},
+    {"pidfile_directory", PIDFILE, DIRECTORY, false, EISDIR},
+    {"pidfile_link_to_a_file", PIDFILE, LINK_TO_FILE, false, ELOOP},
+    {"pidfile_dangling_link", PIDFILE, DANGLING_LINK, false, ELOOP},
+    {"pidfile_missing_directory", PIDFILE, MISSING_DIRECTORY, false, ENOENT},
+    {"pidfile_foreign_link_in_the_directory_part", PIDFILE, FOREIGN_DIR_LINK, false, ELOOP},
+    {"output_foreign_empty", OUTPUT, FOREIGN_EMPTY, false, EPERM},
+    {"output_foreign_with_content", OUTPUT, FOREIGN_PID, false, EPERM},
+    {"output_second_name", OUTPUT, SECOND_NAME, false, EMLINK},
+    // Nobody reads it, so the open itself fails rather than block.
+    {"output_fifo", OUTPUT, FIFO, false, ENXIO},
+    {"output_directory", OUTPUT, DIRECTORY, false, EISDIR},
+    {"output_link_to_a_file", OUTPUT, LINK_TO_FILE, false, ELOOP},
+    {"output_dangling_link", OUTPUT, DANGLING_LINK, false, ELOOP},
+    {"output_missing_directory", OUTPUT, MISSING_DIRECTORY, false, ENOENT},
+    {"output_foreign_link_in_the_directory_part", OUTPUT, FOREIGN_DIR_LINK, false, ELOOP},
+};
+
+void PrintTo(const refusal_case &c, std::ostream *os) {
+    *os << c.name;
 }
 
-class ForeignFile : public Pidfile, public testing::WithParamInterface<foreign_case> {};
+bool needs_other_user(plant what) {
+    return what == FOREIGN_EMPTY || what == FOREIGN_PID || what == FOREIGN_DIR_LINK;
+}
 
-TEST_P(ForeignFile, IsRefusedAndLeftAsItWas) {
-    if (geteuid() != 0) {
+// Every entry under `top`, in order: its name, type, mode, owner, link
+// count, and its content or where it points. FIFOs are not opened.
+std::string tree_state(const std::string &top) {
+    std::string state;
+    DIR *dir = opendir(top.c_str());
+    if (dir == nullptr) {
+        return "<unreadable " + top + ">";
+    }
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::string at = top + "/" + name;
+        struct stat st {};
+        if (lstat(at.c_str(), &st) == -1) {
+            continue;
+        }
+        state += at + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                 std::to_string(st.st_nlink) + ": ";
+        if (S_ISREG(st.st_mode)) {
+            state += read_file(at);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t len = readlink(at.c_str(), target, sizeof target);
+            state += std::string(target, len > 0 ? static_cast<size_t>(len) : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            state += "{\n" + tree_state(at) + "}";
+        }
+        state += "\n";
+    }
+    return state;
+}
+
+class Refusal : public Pidfile, public testing::WithParamInterface<refusal_case> {
+  protected:
+    // Puts the case's entry in place; returns the path to open.
+    std::string plant_it(const refusal_case &c) {
+        std::string ours = dir + "/precious";
+        write_file(ours, "precious content\n");
+        chmod(ours.c_str(), 0644);
+        switch (c.what) {
+        case FOREIGN_EMPTY:
+        case FOREIGN_PID:
+            write_file(file, c.what == FOREIGN_PID ? "1\n" : "");
+            EXPECT_EQ(chmod(file.c_str(), 0666), 0);
+            EXPECT_EQ(chown(file.c_str(), OTHER_USER, OTHER_USER), 0);
+            break;
+        case SECOND_NAME:
+            EXPECT_EQ(link(ours.c_str(), file.c_str()), 0);
+            break;
+        case FIFO:
+            EXPECT_EQ(mkfifo(file.c_str(), 0644), 0);
+            EXPECT_EQ(chmod(file.c_str(), 0644), 0);
+            break;
+        case DIRECTORY:
+            EXPECT_EQ(mkdir(file.c_str(), 0700), 0);
+            break;
+        case LINK_TO_FILE:
+            EXPECT_EQ(symlink(ours.c_str(), file.c_str()), 0);
+            break;
+        case DANGLING_LINK:
+            EXPECT_EQ(symlink((dir + "/not-there").c_str(), file.c_str()), 0);
+            break;
+        case MISSING_DIRECTORY:
+            return dir + "/no/such/dir/test.pid";
+        case FOREIGN_DIR_LINK: {
+            std::string real = dir + "/real";
+            std::string link = dir + "/run";
+            EXPECT_EQ(mkdir(real.c_str(), 0755), 0);
+            write_file(real + "/test.pid", "precious content\n");
+            EXPECT_EQ(symlink(real.c_str(), link.c_str()), 0);
+            EXPECT_EQ(lchown(link.c_str(), OTHER_USER, OTHER_USER), 0);
+            return link + "/test.pid";
+        }
+        }
+        return file;
+    }
+};
+
+TEST_P(Refusal, IsRefusedWithItsErrnoAndLeftAsItWas) {
+    const refusal_case &c = GetParam();
+    if (needs_other_user(c.what) && geteuid() != 0) {
         GTEST_SKIP() << "needs root to give a file to another user";
     }
-    const foreign_case &c = GetParam();
-    write_file(file, c.content);
-    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-    ASSERT_EQ(chown(file.c_str(), OTHER_USER, OTHER_USER), 0);
+    std::string at = plant_it(c);
+    ASSERT_FALSE(HasFailure());
     if (c.held) {
         hold_with_flock(file, KEEPS_IT);
     }
+    std::string before = tree_state(dir);
     pid_t other = UNTOUCHED;
     errno = 0;
-    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
-    int error = errno;
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(error, EPERM) << std::strerror(error);
-    EXPECT_EQ(other, UNTOUCHED) << "named a pid from a file anyone could write";
-    pidfile_remove(handle);
-    EXPECT_EQ(read_file(file), c.content);
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, OTHER_USER);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ForeignFile,
-                         testing::Values(foreign_case{"empty", "", false},
-                                         foreign_case{"pid_1", "1\n", false},
-                                         foreign_case{"held_naming_pid_1", "1\n", true},
-                                         foreign_case{"held_empty", "", true}),
-                         [](const testing::TestParamInfo<foreign_case> &param) {
-                             return std::string(param.param.label);
-                         });
-
-// Entries at the path that are no pidfile of ours, refused before they are
-// locked, emptied or changed.
-TEST_F(Pidfile, SecondNameIsRefused) {
-    std::string precious = dir + "/precious";
-    write_file(precious, "precious content\n");
-    ASSERT_EQ(link(precious.c_str(), file.c_str()), 0);
-    pid_t other = UNTOUCHED;
-    errno = 0;
-    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
-    int error = errno;
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(error, EMLINK) << std::strerror(error);
-    EXPECT_EQ(other, UNTOUCHED);
-    pidfile_remove(handle);
-    EXPECT_EQ(read_file(precious), "precious content\n");
-}
-
-TEST_F(Pidfile, FifoIsRefusedWithoutBlocking) {
-    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
-    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-    pid_t other = UNTOUCHED;
-    errno = 0;
-    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
-    int error = errno;
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(error, EINVAL) << std::strerror(error);
-    pidfile_remove(handle);
-    struct stat st {};
-    ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u) << "refused only after it was changed";
-}
-
-TEST_F(Pidfile, DirectoryIsRefused) {
-    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
-    pid_t other = UNTOUCHED;
-    errno = 0;
-    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
-    int error = errno;
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(error, EISDIR) << std::strerror(error);
-    pidfile_remove(handle);
-}
-
-TEST_F(Pidfile, SymlinkAtThePathIsRefused) {
-    std::string target = dir + "/precious";
-    write_file(target, "precious content\n");
-    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
-    std::string missing = dir + "/not-there";
-    struct link_case {
-        const char *label;
-        std::string points_to;
-    };
-    const link_case cases[] = {{"to a file", target}, {"dangling", missing}};
-    for (const link_case &c : cases) {
-        unlink(file.c_str());
-        ASSERT_EQ(symlink(c.points_to.c_str(), file.c_str()), 0);
-        pid_t other = UNTOUCHED;
-        errno = 0;
-        pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
-        int error = errno;
-        EXPECT_EQ(handle, nullptr) << c.label;
-        EXPECT_EQ(error, ELOOP) << c.label << ": " << std::strerror(error);
-        EXPECT_EQ(other, UNTOUCHED) << c.label;
+    bool opened = false;
+    int error = 0;
+    if (c.who == PIDFILE) {
+        pidfh *handle = pidfile_open(at.c_str(), 0600, &other);
+        error = errno;
+        opened = handle != nullptr;
         pidfile_remove(handle);
+    } else {
+        file_sink sink;
+        opened = file_sink_start(&sink, at.c_str()) == 0;
+        error = errno;
+        if (!opened) {
+            EXPECT_EQ(sink.state, FILE_NONE);
+            EXPECT_EQ(sink.fd, -1);
+            EXPECT_EQ(sink.where.dir_fd, -1) << "the directory was kept after a refusal";
+        }
+        file_sink_close(&sink);
     }
-    EXPECT_EQ(read_file(target), "precious content\n");
-    struct stat st {};
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_FALSE(file_exists(missing)) << "the dangling link's target was created";
-    ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+    EXPECT_EQ(other, UNTOUCHED) << "named a pid from a file that is not ours";
+    EXPECT_EQ(tree_state(dir), before) << "the refused open changed, created or removed something";
 }
 
-TEST_F(Pidfile, MissingDirectoryIsAnOrdinaryError) {
+INSTANTIATE_TEST_SUITE_P(Planted, Refusal, testing::ValuesIn(REFUSALS), case_name());
+
+// A link in the directory part that root or the caller made says where the
+// caller meant: /var/run to /run. The file is opened, and removed, through
+// where it led at the open, even once the link points elsewhere.
+struct followed_case {
+    const char *name;
+    opener who;
+};
+
+const followed_case FOLLOWED[] = {{"pidfile", PIDFILE}, {"output", OUTPUT}};
+
+class OwnLink : public Pidfile, public testing::WithParamInterface<followed_case> {};
+
+TEST_P(OwnLink, InTheDirectoryPartIsFollowedOnceAtTheOpen) {
+    const followed_case &c = GetParam();
+    std::string real = dir + "/real";
+    std::string elsewhere = dir + "/elsewhere";
+    std::string link = dir + "/run";
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    std::string at = link + "/test.pid";
     pid_t other = UNTOUCHED;
-    std::string path = dir + "/no/such/dir/test.pid";
-    pidfh *handle = pidfile_open(path.c_str(), 0600, &other);
-    int error = errno;
-    EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(error, ENOENT) << std::strerror(error);
-    EXPECT_EQ(other, UNTOUCHED);
+    pidfh *handle = nullptr;
+    file_sink sink;
+    if (c.who == PIDFILE) {
+        handle = pidfile_open(at.c_str(), 0600, &other);
+        ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    } else {
+        ASSERT_EQ(file_sink_start(&sink, at.c_str()), 0) << std::strerror(errno);
+    }
+    EXPECT_TRUE(file_exists(real + "/test.pid"));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
+    if (c.who == PIDFILE) {
+        EXPECT_EQ(pidfile_remove(handle), 0);
+        EXPECT_FALSE(file_exists(real + "/test.pid")) << "removal went through the new link";
+    } else {
+        ASSERT_EQ(rename((real + "/test.pid").c_str(), (real + "/test.pid.1").c_str()), 0);
+        EXPECT_EQ(file_sink_reopen(&sink), 0) << std::strerror(errno);
+        EXPECT_TRUE(file_exists(real + "/test.pid")) << "the reopen went through the new link";
+        file_sink_close(&sink);
+    }
+    EXPECT_FALSE(file_exists(elsewhere + "/test.pid"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Openers, OwnLink, testing::ValuesIn(FOLLOWED), case_name());
 
 TEST_F(Pidfile, DescriptorsCloseOnExec) {
     pid_t other = UNTOUCHED;

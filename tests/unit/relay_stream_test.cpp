@@ -200,9 +200,10 @@ TEST_P(RelayBadRead, ReportsTheErrorAndKeepsTheUnfinishedLineForTheNextStream) {
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, RelayBadRead, testing::ValuesIn(bad_read_cases), case_name());
 
-// A stream that ends on a full piece ends that line: a newline first in
-// the next child's stream is an empty line of its own, a record for
-// syslog, not the end of the last child's line.
+// A stream that ends on a full piece ends that line, with a newline of
+// ours in the file: a newline first in the next child's stream is an empty
+// line of its own, a record for syslog, not the end of the last child's
+// line.
 TEST_F(RelayTest, NextStreamStartsAfreshAfterAFullPieceAtTheEnd) {
     relay_rig rig(dir);
     ASSERT_TRUE(rig.use_syslog()) << std::strerror(errno);
@@ -217,7 +218,7 @@ TEST_F(RelayTest, NextStreamStartsAfreshAfterAFullPieceAtTheEnd) {
     EXPECT_TRUE(second.ended);
     EXPECT_EQ(rig.seen.syslog, (std::vector<std::string>{full, "\n", "next\n"}));
     EXPECT_TRUE(rig.seen.malformed.empty());
-    EXPECT_EQ(join(rig.seen.file), full + "\nnext\n");
+    EXPECT_EQ(join(rig.seen.file), full + "\n\nnext\n");
 }
 
 } // namespace

@@ -43,16 +43,18 @@ const cut_case cut_cases[] = {
      {a4095 + repeat('b', 4095) + "ccccc\n"},
      {a4095, repeat('b', 4095), "ccccc\n"},
      {a4095, repeat('b', 4095), "ccccc\n"}},
+    // A stream that ends inside a line gets a newline in the file, not in
+    // syslog's record.
     {"rest_without_newline_at_end_of_stream",
      {"done\nhalf"},
-     {"done\n", "half"},
+     {"done\n", "half", "\n"},
      {"done\n", "half"}},
-    {"full_piece_at_end_of_stream", {"ab\n" + a4095}, {"ab\n", a4095}, {"ab\n", a4095}},
+    {"full_piece_at_end_of_stream", {"ab\n" + a4095}, {"ab\n", a4095, "\n"}, {"ab\n", a4095}},
     {"zero_byte_inside_a_line", {"ab\0cd\nef\n"s}, {"ab\0cd\n"s, "ef\n"}, {"ab", "ef\n"}},
     {"zero_byte_first", {"\0hidden\nshown\n"s}, {"\0hidden\n"s, "shown\n"}, {"", "shown\n"}},
     {"line_split_over_two_reads",
      {"par", "tial\nnext"},
-     {"partial\n", "next"},
+     {"partial\n", "next", "\n"},
      {"partial\n", "next"}},
     {"empty_lines", {"\n\n\n"}, {"\n", "\n", "\n"}, {"\n", "\n", "\n"}},
     {"nothing_at_all", {}, {}, {}},
@@ -231,7 +233,12 @@ std::string lines_of(size_t count, size_t len) {
 const batch_case batch_cases[] = {
     {"lines_and_rests",
      {{"one\ntwo\nthr", "one\ntwo\n"}, {"ee\nfour", "three\n"}, {"\n", "four\n"}, {"tail", ""}},
-     "tail"},
+     "tail\n"},
+    // A full piece waits for the byte after it, so that a line of PIECE_MAX
+    // characters and its newline go out together whatever the reads.
+    {"line_of_4095_waits_for_its_newline", {{a4095, ""}, {"\n", a4095 + "\n"}}, ""},
+    {"full_piece_waits_for_the_next_byte", {{a4095, ""}, {"b\n", a4095 + "b\n"}}, ""},
+    {"full_piece_at_the_end_gets_a_newline", {{"x\n" + a4095, "x\n"}}, a4095 + "\n"},
     {"long_line_in_full_pieces",
      {{repeat('x', 10000), repeat('x', 8190)}, {"x\nab\n", repeat('x', 1810) + "x\nab\n"}},
      ""},

@@ -76,8 +76,8 @@ TEST_F(RelayTest, FullStandardOutputBlocksThenResumeFinishes) {
     EXPECT_EQ(end_blocked.event, RELAY_BLOCKED);
     EXPECT_EQ(end.event, RELAY_END);
     EXPECT_FALSE(relay_pending(&rig.state));
-    EXPECT_EQ(rig.seen.out_bytes, prefill + "rest");
-    EXPECT_EQ(rig.seen.file, std::vector<std::string>{"rest"})
+    EXPECT_EQ(rig.seen.out_bytes, prefill + "rest\n");
+    EXPECT_EQ(rig.seen.file, std::vector<std::string>{"rest\n"})
         << "no second write to the file on resuming";
 }
 

@@ -1,0 +1,161 @@
+#include "platform/held_path.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+// As the kernel allows in one lookup.
+static const int LINKS_MAX = 40;
+
+static void close_keeping_errno(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// A link in the directory part decides where every later write goes. One
+// that root or the invoker made says what they meant (/var/run to /run);
+// one that anybody else could have made, or swapped in, is refused.
+static bool link_trusted(const struct stat *st) {
+    return st->st_uid == 0 || st->st_uid == geteuid();
+}
+
+static int walk(int from, const char *path, int *links_left);
+
+// Takes one step from directory `dir` to `component`. Returns a new
+// directory descriptor; `dir` stays open.
+static int step(int dir, const char *component, int *links_left) {
+    // O_PATH|O_NOFOLLOW gives the link itself when there is one, so that
+    // what is checked below is what is followed: no second lookup by name.
+    int next = openat(dir, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next == -1) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(next, &st) == -1) {
+        close_keeping_errno(next);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return next;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        close(next);
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (!link_trusted(&st) || --*links_left < 0) {
+        close(next);
+        errno = ELOOP;
+        return -1;
+    }
+    char target[PATH_MAX];
+    ssize_t len = readlinkat(next, "", target, sizeof target - 1);
+    close_keeping_errno(next);
+    if (len == -1) {
+        return -1;
+    }
+    target[len] = '\0';
+    // A relative target starts from the directory that holds the link.
+    return walk(dir, target, links_left);
+}
+
+// Every component of `path` as a directory, from `from` (or from "/").
+// Returns a new directory descriptor; `from` stays open.
+static int walk(int from, const char *path, int *links_left) {
+    int fd = openat(path[0] == '/' ? AT_FDCWD : from, path[0] == '/' ? "/" : ".",
+                    O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char *at = path;
+    while (fd != -1) {
+        while (*at == '/') {
+            ++at;
+        }
+        if (*at == '\0') {
+            return fd;
+        }
+        size_t len = std::strcspn(at, "/");
+        char component[NAME_MAX + 1];
+        if (len > NAME_MAX) {
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(component, at, len);
+        component[len] = '\0';
+        at += len;
+        int next = step(fd, component, links_left);
+        close_keeping_errno(fd);
+        fd = next;
+    }
+    return -1;
+}
+
+int held_path_resolve(held_path *where, const char *path) {
+    *where = held_path{};
+    if (path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    const char *slash = std::strrchr(path, '/');
+    const char *name = slash == nullptr ? path : slash + 1;
+    if (*name == '\0') {
+        errno = EISDIR;
+        return -1;
+    }
+    char *dir = nullptr;
+    if (slash == nullptr) {
+        dir = strdup(".");
+    } else if (slash == path) {
+        dir = strdup("/");
+    } else {
+        dir = strndup(path, static_cast<size_t>(slash - path));
+    }
+    char *own_name = strdup(name);
+    if (dir == nullptr || own_name == nullptr) {
+        std::free(dir);
+        std::free(own_name);
+        errno = ENOMEM;
+        return -1;
+    }
+    int links_left = LINKS_MAX;
+    int dir_fd = walk(AT_FDCWD, dir, &links_left);
+    int saved = errno;
+    std::free(dir);
+    if (dir_fd == -1) {
+        std::free(own_name);
+        errno = saved;
+        return -1;
+    }
+    *where = held_path{dir_fd, own_name};
+    return 0;
+}
+
+int held_path_open(const held_path *where, int flags, mode_t mode) {
+    return openat(where->dir_fd, where->name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+}
+
+int held_path_stat(const held_path *where, struct stat *st) {
+    return fstatat(where->dir_fd, where->name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int held_path_remove_file(const held_path *where, const struct stat *st) {
+    struct stat named {};
+    if (held_path_stat(where, &named) == -1) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (named.st_dev != st->st_dev || named.st_ino != st->st_ino) {
+        return 0;
+    }
+    return unlinkat(where->dir_fd, where->name, 0);
+}
+
+void held_path_release(held_path *where) {
+    if (where->dir_fd != -1) {
+        close_keeping_errno(where->dir_fd);
+    }
+    std::free(where->name);
+    *where = held_path{};
+}

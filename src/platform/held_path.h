@@ -1,0 +1,38 @@
+// A file named by a directory held open and a name within it. The path is
+// resolved once, at start; every later open, look and removal goes through
+// the held directory, so that a directory on the path renamed or replaced
+// afterwards can never move the file somewhere else.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct held_path {
+    int dir_fd = -1;      // O_PATH|O_DIRECTORY, close-on-exec; owned here
+    char *name = nullptr; // the last component; owned here
+};
+
+// Resolves `path` against the working directory of now. Every component of
+// its directory part must be a directory, or a symbolic link owned by root
+// or by the effective user (the target is followed); a link of anyone else
+// gives ELOOP, as do more than 40 links. A path that ends in '/' names no
+// file: EISDIR; an empty one ENOENT. Returns 0, or -1 with errno set (also
+// ENOENT, ENOTDIR, EACCES, ENAMETOOLONG, EMFILE, ENOMEM) and *where empty.
+int held_path_resolve(held_path *where, const char *path);
+
+// openat(2) on the held directory, with O_NOFOLLOW, O_CLOEXEC and O_NOCTTY
+// added to `flags`. Returns the descriptor, or -1 with errno set.
+int held_path_open(const held_path *where, int flags, mode_t mode);
+
+// What the name leads to now, the name itself when it is a link.
+// Returns 0, or -1 with errno set.
+int held_path_stat(const held_path *where, struct stat *st);
+
+// Removes the name if it still leads to the file `st` describes (its
+// device and inode): another file put there since is left alone. Returns
+// 0 (also when there was nothing of ours to remove), or -1 with errno set.
+int held_path_remove_file(const held_path *where, const struct stat *st);
+
+// Closes the directory and frees the name; *where is empty after. An empty
+// one is a no-op.
+void held_path_release(held_path *where);
