@@ -19,6 +19,7 @@
 
 #include "exit_status.h"
 #include "platform/oom_protect.h"
+#include "supervisor/diagnostics.h"
 #include "supervisor/shutdown.h"
 
 // What the invoker gave us, for each child to get back before its command.
@@ -60,7 +61,7 @@ static struct sigaction ignore_disposition() {
 
 [[noreturn]] static void fail(const char *what, supervisor_state *state,
                               const run_settings *settings) {
-    warn("%s", what);
+    diag_warn("%s", what);
     shutdown_and_exit(state, settings, EXIT_SUPERVISOR_FAILED);
 }
 

@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "platform/detach.h"
 #include "platform/proc_title.h"
+#include "supervisor/diagnostics.h"
 #include "supervisor/shutdown.h"
 
 // A deep pipe lets a burst go in while we write the last one out. Where
@@ -124,12 +125,12 @@ void spawn_first_child(supervisor_state *state, const run_settings *settings) {
 
 bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
     if (make_pipe(state) == -1) {
-        warn("pipe");
+        diag_warn("pipe");
         return false;
     }
     pid_t pid = fork();
     if (pid == -1) {
-        warn("fork");
+        diag_warn("fork");
         close(state->pipe_fds[0]);
         close(state->pipe_fds[1]);
         state->pipe_fds[0] = state->pipe_fds[1] = -1;
@@ -145,7 +146,7 @@ bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
     close_write_end(state);
     state->child_pid = pid;
     if (state->child_handle != nullptr && pidfile_write_pid(state->child_handle, pid) == -1) {
-        warn("pidfile ``%s''", settings->child_pidfile);
+        diag_warn("pidfile ``%s''", settings->child_pidfile);
     }
     show_child(settings, pid);
     return true;

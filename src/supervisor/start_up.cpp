@@ -10,6 +10,7 @@
 #include "platform/detach.h"
 #include "platform/inherited_fds.h"
 #include "platform/same_file.h"
+#include "supervisor/diagnostics.h"
 #include "supervisor/launch.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/signal_handling.h"
@@ -57,7 +58,7 @@ static void open_syslog(supervisor_state *state, const run_settings *settings) {
     sink->priority = settings->syslog_priority;
     sink->pid = getpid();
     if (syslog_sink_open(sink) == -1) {
-        warn("syslog");
+        warn("syslog: %s", sink->path);
     }
     state->sinks.use_syslog = true;
 }
@@ -151,6 +152,11 @@ static void detach(supervisor_state *state, const run_settings *settings) {
         shutdown_and_exit(state, settings, EXIT_USAGE);
     }
     state->sinks.syslog.pid = getpid();
+    // From here on the invoker's standard error may be gone for good (-f);
+    // the supervisor's warnings then still reach the logger.
+    if (settings->use_syslog) {
+        diagnostics_use_syslog(&state->sinks.syslog);
+    }
 }
 
 static void write_supervisor_pidfile(supervisor_state *state, const run_settings *settings) {

@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <ctime>
-#include <err.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "exit_status.h"
+#include "supervisor/diagnostics.h"
+#include "supervisor/run_end.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/spawn.h"
 
@@ -76,7 +77,7 @@ static void reap(supervisor_state *state, loop_state *loop) {
         // No child left is the normal end of the sweep, but a SIGCHLD that
         // finds none at all is worth a word.
         if (pid == -1 && (errno != ECHILD || !reaped_any)) {
-            warn("waitpid");
+            diag_warn("waitpid");
         }
         return;
     }
@@ -94,7 +95,7 @@ static void take_signals(supervisor_state *state, const run_settings *settings, 
     if (reopen_requested) {
         reopen_requested = 0;
         if (file_sink_reopen(&state->sinks.file) == -1) {
-            warn("open");
+            diag_warn("open");
         }
     }
     if (stop_requested && !loop->stopping) {
@@ -118,7 +119,7 @@ static int wait_for(supervisor_state *state, const run_settings *settings, loop_
     int ready = ppoll(fd == -1 ? nullptr : &watch, fd == -1 ? 0 : 1, timeout, &state->mask_wait);
     loop->last_window = now_ns(CLOCK_MONOTONIC_COARSE);
     if (ready == -1 && errno != EINTR) {
-        warn("ppoll");
+        diag_warn("ppoll");
         shutdown_and_exit(state, settings, EXIT_SUPERVISOR_FAILED);
     }
     return ready;
@@ -136,11 +137,11 @@ static void give_signals_a_window(supervisor_state *state, const run_settings *s
 static void report_sink_failures(const relay_report *report) {
     for (size_t i = 0; i < report->file_failures; i++) {
         errno = report->file_error;
-        warn("write");
+        diag_warn("write");
     }
     if (report->stdout_error != 0) {
         errno = report->stdout_error;
-        warn("write");
+        diag_warn("write");
     }
 }
 
@@ -158,7 +159,7 @@ static void take_report(const relay_report *report, loop_state *loop) {
         break;
     case RELAY_READ_FAILED:
         errno = report->error;
-        warn("read");
+        diag_warn("read");
         loop->pipe_open = false;
         loop->pipe_readable = false;
         break;
@@ -181,6 +182,10 @@ static bool run_over(const supervisor_state *state, const loop_state *loop) {
 }
 
 static void end_run(supervisor_state *state, const run_settings *settings, loop_state *loop) {
+    char line[128];
+    format_run_end(line, sizeof line, state->child_status,
+                   loop->stopping ? 0 : settings->restart_delay);
+    diag_notice("%s", line);
     if (loop->stopping) {
         shutdown_and_exit(state, settings, EXIT_STOPPED);
     }
