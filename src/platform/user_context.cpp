@@ -115,8 +115,8 @@ static bool is_already_the_user(const user_context *context) {
     count = getgroups(count, held);
     bool same = count >= 0;
     for (int i = 0; same && i < count; i++) {
-        same = held[i] == context->gid ||
-               holds_group(context->groups, context->group_count, held[i]);
+        same =
+            held[i] == context->gid || holds_group(context->groups, context->group_count, held[i]);
     }
     for (int i = 0; same && i < context->group_count; i++) {
         same = context->groups[i] == context->gid || holds_group(held, count, context->groups[i]);

@@ -25,8 +25,8 @@ struct user_context {
 // errno set. The memory lives as long as the process.
 int user_context_prepare(const passwd *pw, char *const *environment, user_context *context);
 
-// Applies, in this order (when switch_needed; otherwise nothing): the supplementary groups, the group id, the user
-// id (real, effective and saved). Once switched to an account other than
-// root, makes sure root cannot be regained. Async-signal-safe. Returns 0,
-// or -1 with errno set on the first failure.
+// Applies, in this order (when switch_needed; otherwise nothing): the supplementary groups, the
+// group id, the user id (real, effective and saved). Once switched to an account other than root,
+// makes sure root cannot be regained. Async-signal-safe. Returns 0, or -1 with errno set on the
+// first failure.
 int user_context_apply(const user_context *context);
