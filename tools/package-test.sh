@@ -5,9 +5,9 @@
 # the installed program run; purged; and nothing of it left.
 #
 # usage: package-test.sh RESULTS_DIR
-# One line per check on standard output; the build's, lintian's and dpkg's
-# words go to RESULTS_DIR/package.log, whose tail is shown when a check
-# fails. RESULTS_DIR/package.json holds the counts for the test summary.
+# A line per step and one per failed check on standard output; the checks
+# passed and the build's, lintian's and dpkg's words go to
+# RESULTS_DIR/package.log, whose tail is shown when a check fails. RESULTS_DIR/package.json holds the counts for the test summary.
 # Needs root for dpkg -i; exits non-zero when any check failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ failures=()
 skips=()
 
 pass() {
-    echo "   ok: $1"
+    echo "---- ok: $1" >>"$log"
     passed=$((passed + 1))
 }
 fail() {
@@ -56,7 +56,7 @@ report = {"stage": "package", "passed": int(passed), "failed": int(failed),
 with open(os.path.join(results, "package.json"), "w") as out:
     json.dump(report, out, indent=1)
 EOF
-    echo "package   $passed passed  $failed failed  $skipped skipped  $((SECONDS - started)) s"
+    printf 'package   %4d passed  %3d failed  %3d skipped  %5d s\n' $passed $failed $skipped $((SECONDS - started))
     [ $failed -eq 0 ]
     exit
 }
