@@ -10,7 +10,7 @@
 # RESULTS_DIR/package.log, whose tail is shown when a check fails. RESULTS_DIR/package.json holds the counts for the test summary.
 # Needs root for dpkg -i; exits non-zero when any check failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 source_dir=$PWD
 results=$(realpath -m "${1:-build/test-results}")
 mkdir -p "$results"
@@ -122,10 +122,10 @@ else
 fi
 deb=$work/ravlet_${version}_$arch.deb
 changes=$work/ravlet_${version}_$arch.changes
-[ -f "$deb" ] && [ -f "$changes" ] || {
+if [ ! -f "$deb" ] || [ ! -f "$changes" ]; then
     fail "no $(basename "$deb") and $(basename "$changes") in $work"
     finish
-}
+fi
 
 # Errors, warnings and the informational notes count; pedantic ones do not.
 if lintian --allow-root --fail-on error,warning,info "$deb" "$changes" >>"$log" 2>&1; then
