@@ -127,6 +127,23 @@ EOF
 head -n 1 "$work/err" | grep -q '^other-name: ' ||
     fail "an unknown option is reported as [$(head -n 1 "$work/err")], not under the invocation name"
 
+# The messages scripts match on, and the supervisor's run-end lines, each
+# explained in DIAGNOSTICS.
+diagnostics=$(section DIAGNOSTICS)
+while IFS= read -r entry; do
+    grep -qF -- "$entry" <<<"$diagnostics" || fail "DIAGNOSTICS has no entry [$entry]"
+done <<'EOF'
+.It open : Ar reason
+.It pidfile \(ga\(ga Ns Ar child_pidfile Ns \(aq\(aq : Ar reason
+.It ppidfile \(ga\(ga Ns Ar supervisor_pidfile Ns \(aq\(aq : Ar reason
+.It syslog: /dev/log : Ar reason
+.It unrecognized option \(aq Ns Ar --word Ns \(aq
+.It command exited with status Ar N ; restarting in Ar D No s
+.It command killed by signal Ar N Po Ar NAME Pc ; stopping
+EOF
+# The page's header and footer name this program, not the system's manual.
+grep -q "^\.Os ravlet $version$" "$page" || fail "the page's .Os does not name ravlet $version"
+
 # The sections a reader looks for.
 for section_name in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' SIGNALS FILES EXAMPLES 'LOG ROTATION' \
     DIAGNOSTICS 'SEE ALSO'; do
