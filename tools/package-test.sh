@@ -98,6 +98,12 @@ else
     fail "debian/changelog says $version, CMakeLists.txt $project_version"
 fi
 
+if grep -qF "../ravlet_${version}_\$(dpkg --print-architecture).deb" README.md; then
+    pass "the README's package command names version $version"
+else
+    fail "the README's package command does not install ../ravlet_${version}_\$(dpkg --print-architecture).deb"
+fi
+
 # A copy of the files a clean clone has, as they are now (and of new ones
 # not yet committed, but nothing git ignores), or of the tree without its
 # build directories where there is no git.
