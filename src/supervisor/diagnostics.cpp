@@ -45,7 +45,8 @@ static size_t clamp(int len, size_t room) {
 
 // `reason` null: no system error text. The message is formatted once; the
 // line on standard error adds the name and a newline around it.
-static void emit(int priority, const char *reason, const char *format, va_list args) {
+[[gnu::format(printf, 3, 0)]] static void emit(int priority, const char *reason, const char *format,
+                                               va_list args) {
     char message[MESSAGE_MAX];
     size_t len = clamp(std::vsnprintf(message, sizeof message, format, args), sizeof message);
     if (reason != nullptr) {
