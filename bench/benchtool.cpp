@@ -14,7 +14,7 @@
 //   hold                         wait for a signal
 //   relay-ravlet BIN N LEN OUT   ravlet -o OUT relaying gen N LEN
 //   relay-cat N LEN OUT          gen N LEN | cat >> OUT
-//   syslog-ravlet BIN N LEN LOG TAG  ravlet -S -T TAG relaying gen, until LOG has N lines
+//   syslog-ravlet BIN N LEN LOG TAG  ravlet -S -s info -T TAG relaying gen, until LOG has N lines
 //   syslog-logger N LEN LOG TAG  gen N LEN | logger -t TAG, until LOG has N lines
 //   startup BIN TRIALS DIR       start-up latency, ravlet against start-stop-daemon
 //   restart BIN COUNT DIR        restart period with -R 1
@@ -373,7 +373,8 @@ static long long wait_log_lines(const std::string &log, long long n) {
 static int cmd_syslog_ravlet(const std::string &bin, long long n, long len, const std::string &log,
                              const std::string &tag) {
     long long t0 = now_ns();
-    pid_t supervisor = run_ravlet_over_generator(bin, {"-S", "-T", tag}, n, len);
+    // The lines at info, apart from the supervisor's own notice at the end.
+    pid_t supervisor = run_ravlet_over_generator(bin, {"-S", "-s", "info", "-T", tag}, n, len);
     double cpu = cpu_seconds(supervisor);
     wait_status(supervisor);
     long long t1 = wait_log_lines(log, n);

@@ -29,6 +29,9 @@ global(workDirectory="$work/spool" maxMessageSize="8192")
 module(load="imuxsock" SysSock.Name="/dev/log" SysSock.RateLimit.Interval="0")
 template(name="msgonly" type="string" string="%msg%\n")
 template(name="bytag" type="string" string="$work/%programname%.log")
+# The supervisor's own line at the end of the run (notice) is not one of
+# the relayed lines (info).
+if \$programname startswith "bench_ravlet" and \$syslogseverity-text != "info" then stop
 if \$programname startswith "bench_" then {
     action(type="omfile" dynaFile="bytag" template="msgonly")
     stop

@@ -30,7 +30,7 @@ cmake --build build/demo -j >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-./build/demo/ravlet -P "$work/ravlet.pid" -p "$work/command.pid" -o "$work/output.log" \
+./build/demo/ravlet -f -P "$work/ravlet.pid" -p "$work/command.pid" -o "$work/output.log" \
     sh -c 'trap "echo stopping on SIGTERM; exit 0" TERM
            for i in 1 2 3; do echo "line $i from pid $$"; done
            echo "to stderr" >&2

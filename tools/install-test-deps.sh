@@ -2,11 +2,19 @@
 # Installs, from Debian's packages, everything the build and the tests use.
 # Does nothing when all of it is there already.
 #
+# usage: install-test-deps.sh [LOG]
+# Prints one line; what apt-get and dpkg say goes to LOG (by default
+# build/test-results/install.log), whose last lines are shown only when the
+# installation fails.
+#
 # It waits for another package manager run (an unattended upgrade, say) to
 # finish instead of failing on its lock. It starts and enables no service:
 # the tests run a private rsyslogd of their own, so the system logger and
 # the log rotation timer that the packages would set going stay off.
 set -euo pipefail
+log=$(realpath -m "${1:-$(dirname "$0")/../build/test-results/install.log}")
+mkdir -p "$(dirname "$log")"
+: >"$log"
 
 packages=(
     cmake g++ make pkg-config
@@ -14,6 +22,7 @@ packages=(
     clang libclang-rt-14-dev clang-format
     rsyslog logrotate mandoc valgrind gnuplot-nox
     python3 procps util-linux passwd bash-completion gzip strace
+    debhelper dpkg-dev fakeroot lintian
 )
 
 missing=()
@@ -23,8 +32,15 @@ for package in "${packages[@]}"; do
     fi
 done
 if [ ${#missing[@]} -eq 0 ]; then
+    echo "== install: every package the tests need is there"
     exit 0
 fi
+
+failed() {
+    echo "== install: failed; the last lines of $log:"
+    tail -n 30 "$log"
+    exit 1
+}
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -36,25 +52,25 @@ fi
 # is tried again, for as long as it would have waited for dpkg's.
 lock_wait=600
 apt_get() {
-    local deadline=$((SECONDS + lock_wait)) log told=0
-    log=$(mktemp)
+    local deadline=$((SECONDS + lock_wait)) attempt told=0
+    attempt=$(mktemp)
     while :; do
         if $sudo env DEBIAN_FRONTEND=noninteractive \
-            apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" >"$log" 2>&1; then
-            cat "$log"
-            rm -f "$log"
+            apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" >"$attempt" 2>&1; then
+            cat "$attempt" >>"$log"
+            rm -f "$attempt"
             return 0
         fi
-        if grep -q "Could not get lock\|Unable to lock" "$log" && [ $SECONDS -lt $deadline ]; then
+        cat "$attempt" >>"$log"
+        if grep -q "Could not get lock\|Unable to lock" "$attempt" && [ $SECONDS -lt $deadline ]; then
             if [ $told -eq 0 ]; then
-                echo "waiting for another package manager run to finish"
+                echo "waiting for another package manager run to finish" >>"$log"
                 told=1
             fi
             sleep 5
             continue
         fi
-        cat "$log" >&2
-        rm -f "$log"
+        rm -f "$attempt"
         return 1
     done
 }
@@ -85,9 +101,9 @@ unit_links() {
 }
 links_before=$(unit_links)
 
-echo "installing: ${missing[*]}"
-apt_get update -qq
-apt_get install -y -qq --no-install-recommends "${missing[@]}"
+echo "installing: ${missing[*]}" >>"$log"
+apt_get update -qq || failed
+apt_get install -y -qq --no-install-recommends "${missing[@]}" || failed
 
 new_links=$(comm -13 <(echo "$links_before") <(unit_links))
 if [ -n "$new_links" ]; then
@@ -102,11 +118,11 @@ if [ -n "$new_links" ]; then
         esac
     done | sort -u)
     for unit in $units; do
-        echo "not enabling $unit"
+        echo "not enabling $unit" >>"$log"
         $sudo deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
     done
     for script in $scripts; do
-        echo "not enabling $script"
+        echo "not enabling $script" >>"$log"
         $sudo update-rc.d "$script" disable >/dev/null 2>&1 || true
     done
     # Whatever is still linked (no helper for it) goes by hand.
@@ -116,3 +132,4 @@ if [ -n "$new_links" ]; then
         esac
     done
 fi
+echo "== install: ${#missing[@]} packages installed (${missing[*]}); log: $log"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli/syslog_names.h"
+#include "cli/usage_text.h"
 #include "exit_status.h"
 
 #ifndef RAVLET_VERSION
@@ -20,13 +21,6 @@
 // The ':' after it keeps getopt quiet: it would begin its messages with the
 // full path of the binary, while ours begin with the invocation name.
 static const char OPTSTRING[] = "+:cfhHSp:P:ru:o:s:l:t:m:R:T:";
-
-static const char USAGE[] =
-    "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-    "              [-u user] [-o output_file] [-t title]\n"
-    "              [-l syslog_facility] [-s syslog_priority]\n"
-    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "command arguments ...\n";
 
 // Converts text as strtol does, refusing it when no digit was consumed or the
 // value does not fit in 32 bits. Trailing characters are ignored.
@@ -67,17 +61,24 @@ static bool parse_delay(const char *text, int *delay) {
 // getopt reads them. At each call optind is the argument getopt is in or is
 // about to start, and one it is in is no long option (it would have been
 // seen at its start), so this sees only arguments where an option may
-// stand, never an option's value or anything from the command on.
-static parse_result long_option_at(int argc, char **argv) {
+// stand, never an option's value or anything from the command on. Any
+// other "--word" is refused here whole, so that the message names it
+// instead of its second hyphen.
+static parse_result long_option_at(int argc, char **argv, int *option) {
     int next = optind == 0 ? 1 : optind;
     if (next >= argc) {
         return PARSE_OK;
     }
-    if (std::strcmp(argv[next], "--help") == 0) {
+    const char *arg = argv[next];
+    if (std::strcmp(arg, "--help") == 0) {
         return PARSE_HELP;
     }
-    if (std::strcmp(argv[next], "--version") == 0) {
+    if (std::strcmp(arg, "--version") == 0) {
         return PARSE_VERSION;
+    }
+    if (arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') {
+        *option = next;
+        return PARSE_BAD_LONG_OPTION;
     }
     return PARSE_OK;
 }
@@ -87,7 +88,7 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
     // 0 makes glibc's getopt start over, so the parser can run more than once.
     optind = 0;
     for (;;) {
-        parse_result long_option = long_option_at(argc, argv);
+        parse_result long_option = long_option_at(argc, argv, option);
         if (long_option != PARSE_OK) {
             return long_option;
         }
@@ -190,11 +191,14 @@ run_settings parse_command_line(int argc, char **argv) {
     case PARSE_OK:
         break;
     case PARSE_HELP:
-        print_and_exit(USAGE);
+        print_and_exit(HELP_TEXT);
     case PARSE_VERSION:
         print_and_exit("ravlet " RAVLET_VERSION "\n");
     case PARSE_BAD_OPTION:
         warnx("invalid option -- '%c'", option);
+        print_usage();
+    case PARSE_BAD_LONG_OPTION:
+        warnx("unrecognized option '%s'", argv[option]);
         print_usage();
     case PARSE_NO_ARGUMENT:
         warnx("option requires an argument -- '%c'", option);
@@ -214,6 +218,6 @@ run_settings parse_command_line(int argc, char **argv) {
 }
 
 void print_usage() {
-    std::fputs(USAGE, stderr);
+    std::fputs(USAGE_TEXT, stderr);
     std::exit(EXIT_USAGE);
 }

@@ -7,28 +7,31 @@
 
 enum parse_result {
     PARSE_OK,
-    PARSE_HELP,         // -h or --help
-    PARSE_VERSION,      // --version
-    PARSE_BAD_OPTION,   // a letter that is no option
-    PARSE_NO_ARGUMENT,  // an option's argument is missing
-    PARSE_NO_COMMAND,   // nothing left for the command
-    PARSE_BAD_MASK,     // -m refused
-    PARSE_BAD_DELAY,    // -R refused
-    PARSE_BAD_PRIORITY, // -s refused
-    PARSE_BAD_FACILITY, // -l refused
+    PARSE_HELP,            // -h or --help
+    PARSE_VERSION,         // --version
+    PARSE_BAD_OPTION,      // a letter that is no option
+    PARSE_BAD_LONG_OPTION, // "--word" that is neither --help nor --version
+    PARSE_NO_ARGUMENT,     // an option's argument is missing
+    PARSE_NO_COMMAND,      // nothing left for the command
+    PARSE_BAD_MASK,        // -m refused
+    PARSE_BAD_DELAY,       // -R refused
+    PARSE_BAD_PRIORITY,    // -s refused
+    PARSE_BAD_FACILITY,    // -l refused
 };
 
 // Fills *settings from argv; stops at the first refusal, or at -h, --help or
 // --version wherever an option may stand. *option receives the letter that
-// PARSE_BAD_OPTION and PARSE_NO_ARGUMENT are about, and is left alone
-// otherwise. Prints nothing, whatever getopt's opterr says.
+// PARSE_BAD_OPTION and PARSE_NO_ARGUMENT are about, for
+// PARSE_BAD_LONG_OPTION the index in argv of the refused argument, and is
+// left alone otherwise. Prints nothing, whatever getopt's opterr says.
 parse_result parse_arguments(int argc, char **argv, run_settings *settings, int *option);
 
 // Returns only with PARSE_OK. Otherwise prints on standard error, each
 // diagnostic after the invocation name, and exits:
-//   -h, --help          the usage text on standard output, status 0
+//   -h, --help          the help text on standard output, status 0
 //   --version           "ravlet VERSION" on standard output, status 0
 //   unknown letter x    "invalid option -- 'x'", then the usage text, status 1
+//   unknown --word      "unrecognized option '--word'", then the usage, 1
 //   no argument for -p  "option requires an argument -- 'p'", then the usage, 1
 //   no command          the usage text, status 1
 //   -m, -R, -s, -l      their messages, statuses 6, 6, 4 and 5

@@ -83,6 +83,48 @@ static int build_environment(const passwd *pw, char *const *environment, user_co
     return 0;
 }
 
+static bool holds_group(const gid_t *groups, int count, gid_t gid) {
+    for (int i = 0; i < count; i++) {
+        if (groups[i] == gid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The same ids in all three slots, and the same set of groups, the primary
+// group counted in on both sides: what the switch would leave in place.
+static bool is_already_the_user(const user_context *context) {
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (getresuid(&ruid, &euid, &suid) == -1 || getresgid(&rgid, &egid, &sgid) == -1) {
+        return false;
+    }
+    if (ruid != context->uid || euid != context->uid || suid != context->uid ||
+        rgid != context->gid || egid != context->gid || sgid != context->gid) {
+        return false;
+    }
+    int count = getgroups(0, nullptr);
+    if (count < 0) {
+        return false;
+    }
+    gid_t *held = static_cast<gid_t *>(std::malloc(sizeof(gid_t) * static_cast<size_t>(count + 1)));
+    if (held == nullptr) {
+        return false;
+    }
+    count = getgroups(count, held);
+    bool same = count >= 0;
+    for (int i = 0; same && i < count; i++) {
+        same =
+            held[i] == context->gid || holds_group(context->groups, context->group_count, held[i]);
+    }
+    for (int i = 0; same && i < context->group_count; i++) {
+        same = context->groups[i] == context->gid || holds_group(held, count, context->groups[i]);
+    }
+    std::free(held);
+    return same;
+}
+
 int user_context_prepare(const passwd *pw, char *const *environment, user_context *context) {
     if (pw == nullptr) {
         errno = EINVAL;
@@ -93,10 +135,14 @@ int user_context_prepare(const passwd *pw, char *const *environment, user_contex
     if (lookup_groups(pw, context) == -1) {
         return -1;
     }
+    context->switch_needed = !is_already_the_user(context);
     return build_environment(pw, environment, context);
 }
 
 int user_context_apply(const user_context *context) {
+    if (!context->switch_needed) {
+        return 0;
+    }
     if (setgroups(static_cast<size_t>(context->group_count), context->groups) == -1 ||
         setresgid(context->gid, context->gid, context->gid) == -1 ||
         setresuid(context->uid, context->uid, context->uid) == -1) {

@@ -13,6 +13,10 @@ struct user_context {
     gid_t gid = 0;
     gid_t *groups = nullptr; // the account's supplementary groups
     int group_count = 0;
+    // False when this process already has the account's ids and groups:
+    // the switch would change nothing, and setgroups would need privileges
+    // a user naming themself lacks.
+    bool switch_needed = true;
     // `environment` with HOME, USER, LOGNAME and SHELL set for the account.
     char **environment = nullptr;
 };
@@ -21,8 +25,8 @@ struct user_context {
 // errno set. The memory lives as long as the process.
 int user_context_prepare(const passwd *pw, char *const *environment, user_context *context);
 
-// Applies, in this order: the supplementary groups, the group id, the user
-// id (real, effective and saved). Once switched to an account other than
-// root, makes sure root cannot be regained. Async-signal-safe. Returns 0,
-// or -1 with errno set on the first failure.
+// Applies, in this order (when switch_needed; otherwise nothing): the supplementary groups, the
+// group id, the user id (real, effective and saved). Once switched to an account other than root,
+// makes sure root cannot be regained. Async-signal-safe. Returns 0, or -1 with errno set on the
+// first failure.
 int user_context_apply(const user_context *context);

@@ -69,10 +69,10 @@ bool logger_gone(int error) {
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: ", the header the C library's syslog()
 // writes with LOG_PID. The month is named in English whatever the locale,
 // as it does. Returns its length.
-size_t format_header(const syslog_sink *sink, char *out, size_t room) {
+size_t format_header(const syslog_sink *sink, int priority, char *out, size_t room) {
     // As the C library does: a priority that names its own facility keeps
     // it, and one that does not gets the sink's.
-    int pri = sink->priority;
+    int pri = priority;
     if ((pri & FACILITY_MASK) == 0) {
         pri |= sink->facility;
     }
@@ -106,6 +106,10 @@ int syslog_sink_open(syslog_sink *sink) {
 }
 
 sink_status syslog_sink_send(syslog_sink *sink, const char *piece, size_t len) {
+    return syslog_sink_send_as(sink, sink->priority, piece, len);
+}
+
+sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *piece, size_t len) {
     const void *zero = std::memchr(piece, '\0', len);
     if (zero != nullptr) {
         len = static_cast<size_t>(static_cast<const char *>(zero) - piece);
@@ -113,7 +117,7 @@ sink_status syslog_sink_send(syslog_sink *sink, const char *piece, size_t len) {
     // The timestamp is taken now, also when this is a call again after
     // the logger held the message back.
     char datagram[DATAGRAM_MAX];
-    size_t size = format_header(sink, datagram, sizeof datagram);
+    size_t size = format_header(sink, priority, datagram, sizeof datagram);
     size_t message = len < sizeof datagram - size ? len : sizeof datagram - size;
     std::memcpy(datagram + size, piece, message);
     size += message;

@@ -32,4 +32,9 @@ int syslog_sink_open(syslog_sink *sink);
 // Never blocks, and allocates nothing.
 sink_status syslog_sink_send(syslog_sink *sink, const char *piece, size_t len);
 
+// The same, with `priority` in place of the sink's own; the sink's facility
+// is added when `priority` has none. For the supervisor's own messages,
+// which go beside the relayed lines at a severity of their own.
+sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *piece, size_t len);
+
 void syslog_sink_close(syslog_sink *sink);

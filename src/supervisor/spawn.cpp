@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <err.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include "platform/detach.h"
 #include "platform/proc_title.h"
 #include "platform/start_report.h"
+#include "supervisor/diagnostics.h"
 #include "supervisor/start_failure.h"
 
 // A deep pipe lets a burst go in while we write the last one out. Where
@@ -144,13 +144,13 @@ bool spawn_first_child(supervisor_state *state, const run_settings *settings, in
 
 bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
     if (make_pipe(state) == -1) {
-        warn("pipe");
+        diag_warn("pipe");
         return false;
     }
     pid_t supervisor = getpid();
     pid_t pid = fork();
     if (pid == -1) {
-        warn("fork");
+        diag_warn("fork");
         close_pipe(state);
         return false;
     }
@@ -165,7 +165,7 @@ bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
     close_write_end(state);
     state->child_pid = pid;
     if (state->child_handle != nullptr && pidfile_write_pid(state->child_handle, pid) == -1) {
-        warn("pidfile ``%s''", settings->child_pidfile);
+        diag_warn("pidfile ``%s''", settings->child_pidfile);
     }
     show_child(settings, pid);
     return true;

@@ -12,6 +12,7 @@
 #include "platform/inherited_fds.h"
 #include "platform/oom_protect.h"
 #include "platform/same_file.h"
+#include "supervisor/diagnostics.h"
 #include "supervisor/launch.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/signals.h"
@@ -60,7 +61,7 @@ static void open_syslog(supervisor_state *state, const run_settings *settings) {
     sink->priority = settings->syslog_priority;
     sink->pid = getpid();
     if (syslog_sink_open(sink) == -1) {
-        warn("syslog");
+        warn("syslog: %s", sink->path);
     }
     state->sinks.use_syslog = true;
 }
@@ -188,6 +189,11 @@ static void detach(supervisor_state *state, const run_settings *settings) {
         break;
     }
     state->sinks.syslog.pid = getpid();
+    // From here on the invoker's standard error may be gone for good (-f);
+    // the supervisor's warnings then still reach the logger.
+    if (settings->use_syslog) {
+        diagnostics_use_syslog(&state->sinks.syslog);
+    }
 }
 
 static void write_supervisor_pidfile(supervisor_state *state, const run_settings *settings) {

@@ -19,14 +19,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <err.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "exit_status.h"
 #include "platform/detach.h"
+#include "supervisor/diagnostics.h"
+#include "supervisor/run_end.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/signals.h"
 #include "supervisor/spawn.h"
@@ -148,7 +150,7 @@ static void reap(supervisor_state *state, loop_state *loop, long now) {
             // No child left is the normal end of the sweep, but a SIGCHLD
             // that finds none at all is worth a word.
             if (pid == -1 && (errno != ECHILD || !reaped_any)) {
-                warn("waitpid");
+                diag_warn("waitpid");
             }
             return;
         }
@@ -194,7 +196,7 @@ static ending take_stops(supervisor_state *state, loop_state *loop, int stops, l
 static ending take_signals(supervisor_state *state, loop_state *loop, long now) {
     signals_seen seen;
     if (signals_read(state->signal_fd, &seen) == -1) {
-        warn("signalfd");
+        diag_warn("signalfd");
         return end_with(EXIT_SUPERVISOR_FAILED);
     }
     if (seen.child_exited) {
@@ -202,7 +204,7 @@ static ending take_signals(supervisor_state *state, loop_state *loop, long now) 
     }
     if (seen.reopen && state->sinks.file.state != FILE_NONE &&
         file_sink_reopen(&state->sinks.file) == -1) {
-        warn("open");
+        diag_warn("open");
     }
     return take_stops(state, loop, seen.stops, now);
 }
@@ -210,11 +212,11 @@ static ending take_signals(supervisor_state *state, loop_state *loop, long now) 
 static void report_sink_failures(const relay_report *report) {
     for (size_t i = 0; i < report->file_failures; i++) {
         errno = report->file_error;
-        warn("write");
+        diag_warn("write");
     }
     if (report->stdout_error != 0) {
         errno = report->stdout_error;
-        warn("write");
+        diag_warn("write");
     }
 }
 
@@ -233,7 +235,7 @@ static void take_report(const relay_report *report, loop_state *loop) {
         break;
     case RELAY_READ_FAILED:
         errno = report->error;
-        warn("read");
+        diag_warn("read");
         loop->pipe_open = false;
         loop->pipe_readable = false;
         break;
@@ -242,7 +244,7 @@ static void take_report(const relay_report *report, loop_state *loop) {
 
 static void warn_syslog_dropped(size_t dropped) {
     if (dropped > 0) {
-        warnx("syslog: %zu messages dropped while the system logger was not reading", dropped);
+        diag_warnx("syslog: %zu messages dropped while the system logger was not reading", dropped);
     }
 }
 
@@ -255,8 +257,8 @@ static void syslog_back(supervisor_state *state) {
         int len = snprintf(message, sizeof message,
                            "syslog: %zu messages dropped while the system logger was not reading",
                            dropped);
-        if (syslog_sink_send(&state->sinks.syslog, message, static_cast<size_t>(len)) ==
-            SINK_BLOCKED) {
+        if (syslog_sink_send_as(&state->sinks.syslog, LOG_WARNING, message,
+                                static_cast<size_t>(len)) == SINK_BLOCKED) {
             return;
         }
     }
@@ -295,15 +297,27 @@ static const char *sink_name(relay_sink_id sink) {
     return "no sink";
 }
 
+// How the command's run ended, and what follows: "; stopping" unless a
+// restart does.
+static void tell_run_end(const supervisor_state *state, const run_settings *settings,
+                         const loop_state *loop) {
+    char line[128];
+    format_run_end(line, sizeof line, state->child_status,
+                   loop->stops > 0 ? 0 : settings->restart_delay);
+    diag_notice("%s", line);
+}
+
 // The stop's grace is over and a sink still holds pieces: they are
 // dropped, with what was still due from the pipe.
-static ending give_up_on_sinks(supervisor_state *state, loop_state *loop, long now) {
+static ending give_up_on_sinks(supervisor_state *state, const run_settings *settings,
+                               loop_state *loop, long now) {
     if (!loop->draining || now < loop->stop_deadline || !relay_pending(&state->relay)) {
         return ending{};
     }
+    tell_run_end(state, settings, loop);
     size_t bytes = 0;
     relay_sink_id sink = relay_abandon(&state->relay, &bytes);
-    warnx("dropped %zu bytes for %s", bytes + loop->drain_left, sink_name(sink));
+    diag_warnx("dropped %zu bytes for %s", bytes + loop->drain_left, sink_name(sink));
     return end_with(EXIT_SUPERVISOR_FAILED);
 }
 
@@ -349,6 +363,7 @@ static ending end_of_run(supervisor_state *state, const run_settings *settings, 
         relay_pending(&state->relay)) {
         return ending{};
     }
+    tell_run_end(state, settings, loop);
     if (loop->stops > 0) {
         warn_syslog_dropped(relay_syslog_back(&state->relay));
         return end_with(EXIT_STOPPED);
@@ -459,7 +474,7 @@ static ending take_turn(supervisor_state *state, const run_settings *settings, l
         loop->pipe_readable = true;
     }
     mind_syslog(state, loop, now);
-    ending end = give_up_on_sinks(state, loop, now);
+    ending end = give_up_on_sinks(state, settings, loop, now);
     if (end.ended) {
         return end;
     }
@@ -486,7 +501,7 @@ int supervise(supervisor_state *state, const run_settings *settings) {
     for (;;) {
         turn_plan plan = plan_turn(state, &loop, now_ns());
         if (wait_once(&plan, now_ns()) == -1 && errno != EINTR) {
-            warn("ppoll");
+            diag_warn("ppoll");
             return EXIT_SUPERVISOR_FAILED;
         }
         ending end = take_turn(state, settings, &loop, &plan, now_ns());

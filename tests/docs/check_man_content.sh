@@ -26,6 +26,7 @@ section() {
 # The usage text as a list of words, the way the synopsis renders it.
 usage=$("$ravlet" 2>&1 >/dev/null)
 [ -n "$usage" ] || fail "no usage text from $ravlet"
+letters_in_usage=$(echo "$usage" | grep -o '\[-[A-Za-z]*' | sed 's/\[-//' | fold -w1)
 usage_words=$(echo "$usage" | sed -e '1s/^usage: ravlet//' | tr -s ' \n' '\n\n' | sed '/^$/d')
 
 # The synopsis from the page source: .Op Fl x Ar arg -> [-x arg].
@@ -38,14 +39,28 @@ if [ "$usage_words" != "$synopsis_words" ]; then
     diff <(echo "$usage_words") <(echo "$synopsis_words")
 fi
 
-# --help and -h: the same usage text, on standard output, status 0.
+# --help and -h: the same help, on standard output, status 0, beginning with
+# the usage text; every option it explains has its entry in the page.
+usage_lines=$(echo "$usage" | wc -l)
 for option in --help -h; do
     "$ravlet" "$option" >"$work/out" 2>"$work/err"
     status=$?
     [ $status -eq 0 ] || fail "ravlet $option exited $status"
-    [ "$(cat "$work/out")" = "$usage" ] || fail "ravlet $option printed [$(head -c 300 "$work/out")], not the usage text"
+    [ "$(head -n "$usage_lines" "$work/out")" = "$usage" ] ||
+        fail "ravlet $option printed [$(head -c 300 "$work/out")], which does not begin with the usage text"
     [ -s "$work/err" ] && fail "ravlet $option wrote to standard error: $(head -c 300 "$work/err")"
 done
+"$ravlet" -h >"$work/help-h" 2>/dev/null
+"$ravlet" --help >"$work/help-long" 2>/dev/null
+cmp -s "$work/help-h" "$work/help-long" || fail "-h and --help print different texts"
+awk 'length($0) > 80' "$work/help-long" | grep -q . && fail "the help has lines wider than 80 columns"
+helped=$(sed -n 's/^  -\([A-Za-z]\)\( .*\)\{0,1\}$/\1/p' "$work/help-long")
+[ "$(echo "$helped" | wc -w)" -eq "$(echo "$letters_in_usage" | wc -w)" ] ||
+    fail "the help explains the options [$(echo $helped)], the usage has [$(echo $letters_in_usage)]"
+for letter in $helped; do
+    grep -q "^\.It Fl $letter\( \|$\)" "$page" || fail "option -$letter of the help is not documented"
+done
+grep -q 'man 8 ravlet' "$work/help-long" || fail "the help does not say where the manual page is"
 # --version: the name and the project's version.
 "$ravlet" --version >"$work/out" 2>"$work/err"
 status=$?
@@ -111,6 +126,23 @@ EOF
 "$work/other-name" -Z true >/dev/null 2>"$work/err" </dev/null
 head -n 1 "$work/err" | grep -q '^other-name: ' ||
     fail "an unknown option is reported as [$(head -n 1 "$work/err")], not under the invocation name"
+
+# The messages scripts match on, and the supervisor's run-end lines, each
+# explained in DIAGNOSTICS.
+diagnostics=$(section DIAGNOSTICS)
+while IFS= read -r entry; do
+    grep -qF -- "$entry" <<<"$diagnostics" || fail "DIAGNOSTICS has no entry [$entry]"
+done <<'EOF'
+.It open : Ar reason
+.It pidfile \(ga\(ga Ns Ar child_pidfile Ns \(aq\(aq : Ar reason
+.It ppidfile \(ga\(ga Ns Ar supervisor_pidfile Ns \(aq\(aq : Ar reason
+.It syslog: /dev/log : Ar reason
+.It unrecognized option \(aq Ns Ar --word Ns \(aq
+.It command exited with status Ar N ; restarting in Ar D No s
+.It command killed by signal Ar N Po Ar NAME Pc ; stopping
+EOF
+# The page's header and footer name this program, not the system's manual.
+grep -q "^\.Os ravlet $version$" "$page" || fail "the page's .Os does not name ravlet $version"
 
 # The sections a reader looks for.
 for section_name in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' SIGNALS FILES EXAMPLES 'LOG ROTATION' \

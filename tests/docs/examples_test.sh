@@ -359,6 +359,12 @@ readme_test_command() {
     note "README: the test command is what runs this test; not run from here"
 }
 
+readme_package() {
+    local block
+    find_block block readme 'dpkg-buildpackage -us -uc -b' || return
+    note "README: the package command is the test command's package stage; not run from here"
+}
+
 readme_direct() {
     local block dir=$work/direct status
     find_block block readme 'ravlet -c -f' || return
@@ -382,7 +388,7 @@ EOF
 
 readme_supervised() {
     local block dir=$work/job lines supervisor child second status saw_empty=no content
-    find_block block readme 'ravlet -r -P /run/job.pid -p /run/job.child.pid' || return
+    find_block block readme 'ravlet -f -r -P /run/job.pid -p /run/job.child.pid' || return
     note "README: supervised with restart, then a stop"
     mkdir -p "$dir"
     write_stand_in "$dir/job" job
@@ -443,8 +449,8 @@ readme_syslog() {
     supervisor=$(first_line /run/job.pid)
     track "$supervisor" $(children_of "$supervisor")
     expect_started syslog $status || return
-    grep -q '^ravlet: syslog: ' "$work/syslog.err" ||
-        fail "syslog without a logger: no 'ravlet: syslog: ...' warning, stderr was [$(head -c 300 "$work/syslog.err")]"
+    grep -qx 'ravlet: syslog: /dev/log: No such file or directory' "$work/syslog.err" ||
+        fail "syslog without a logger: no 'ravlet: syslog: /dev/log: No such file or directory' warning, stderr was [$(head -c 300 "$work/syslog.err")]"
     start_logger
     # local3.err is 19 * 8 + 3; the tag carries the supervisor's pid.
     wait_for 10 "a warning of the job in the logger started later" \
@@ -458,7 +464,7 @@ readme_syslog() {
 
 readme_rotation() {
     local block dir=$work/rotate lines supervisor status
-    find_block block readme 'ravlet -H -P /run/job.pid' || return
+    find_block block readme 'ravlet -f -H -P /run/job.pid' || return
     note "README: log rotation with -H"
     mkdir -p "$dir"
     write_stand_in "$dir/job" job
@@ -483,7 +489,7 @@ readme_rotation() {
 
 readme_user() {
     local block
-    find_block block readme 'ravlet -u www-data -t web' || return
+    find_block block readme 'ravlet -f -u www-data -t web' || return
     note "README: a web server as www-data"
     run_web_server readme-user "$block" /run/web.pid '' web
 }
@@ -562,7 +568,7 @@ readme_buffering() {
 
 man_worker() {
     local block lines supervisor child status
-    find_block block man 'ravlet -R 5' || return
+    find_block block man 'ravlet -f -R 5' || return
     write_stand_in /usr/local/bin/worker worker
     mapfile -t lines < <(logical_lines "$block")
     expect_lines 3 "manual worker example" || return
@@ -755,11 +761,69 @@ examples_logrotate() {
         /var/log/myservice/output.log.1 /var/log/myservice/output.log
 }
 
+# The examples the package installs, with the program under test where they
+# name the packaged /usr/sbin/ravlet.
+examples_unit() {
+    local unit=$work/worker.service manual reload
+    note "examples/worker.service, started, reloaded and stopped as the service manager does"
+    sed 's|/usr/sbin/ravlet|/usr/local/sbin/ravlet|' "$source_dir/examples/worker.service" >"$unit"
+    # The manual page shows the same unit.
+    find_block manual man '^\[Service\]' || return
+    diff <(sed -n '/^\[Unit\]$/,$p' "$unit") "$manual" >"$work/unit.diff" ||
+        fail "examples/worker.service differs from the manual's unit: $(head -c 300 "$work/unit.diff")"
+    write_stand_in /usr/local/bin/worker worker
+    rm -rf /var/log/worker
+    start_unit "$unit" example-unit || return
+    mv /var/log/worker/output.log /var/log/worker/output.log.1
+    reload=$(unit_setting "$unit" ExecReload)
+    bash -c "${reload//\$MAINPID/$unit_main}" || fail "examples/worker.service: ExecReload [$reload] failed"
+    wait_for 10 "a new output.log after the reload" contains /var/log/worker/output.log '^tick'
+    kill -TERM "$unit_main"
+    expect_status "$unit_main" 0 "examples/worker.service: the main process after the stop"
+    gone "$unit_worker" || fail "examples/worker.service: the main process ended while the worker still ran"
+    check_ticks examples/worker.service /var/log/worker/output.log.1 /var/log/worker/output.log
+}
+
+examples_init() {
+    local script=$work/worker.init supervisor worker status
+    note "examples/worker.init: start, status, reload, stop, status"
+    sed 's|^RAVLET=/usr/sbin/ravlet$|RAVLET=/usr/local/sbin/ravlet|' "$source_dir/examples/worker.init" >"$script"
+    grep -q '^RAVLET=/usr/local/sbin/ravlet$' "$script" || fail "examples/worker.init: no RAVLET=/usr/sbin/ravlet line"
+    write_stand_in /usr/local/bin/worker worker
+    rm -rf /var/log/worker /run/worker
+    [ -n "$logger_pid" ] || start_logger
+    timeout 60 sh "$script" start >"$work/init-start.out" 2>&1
+    status=$?
+    supervisor=$(first_line /run/worker/ravlet.pid)
+    worker=$(first_line /run/worker/worker.pid)
+    track "$supervisor" "$worker"
+    [ $status -eq 0 ] || fail "examples/worker.init start exited $status: $(head -c 300 "$work/init-start.out")"
+    alive "$worker" || fail "examples/worker.init: /run/worker/worker.pid names no running worker"
+    [ "$(stat -c '%U %a' /run/worker)" = 'root 755' ] || fail "examples/worker.init: /run/worker is $(stat -c '%U %a' /run/worker)"
+    [ "$(timeout 10 sh "$script" status)" = "worker is running" ] || fail "examples/worker.init status while running"
+    wait_for 10 "the worker's lines" contains /var/log/worker/output.log '^tick 3$'
+    mv /var/log/worker/output.log /var/log/worker/output.log.1
+    timeout 10 sh "$script" reload || fail "examples/worker.init reload failed"
+    wait_for 10 "a new output.log after the reload" contains /var/log/worker/output.log '^tick'
+    timeout 60 sh "$script" stop || fail "examples/worker.init stop failed or did not return"
+    file_missing /run/worker/ravlet.pid || fail "examples/worker.init: the supervisor pidfile is still there"
+    gone "$worker" || fail "examples/worker.init: the stop returned while the worker still ran"
+    expect_status "$supervisor" 0 "examples/worker.init: the supervisor after the stop"
+    timeout 10 sh "$script" status >/dev/null
+    [ $? -eq 3 ] || fail "examples/worker.init status after the stop is not 3"
+    check_ticks examples/worker.init /var/log/worker/output.log.1 /var/log/worker/output.log
+    # -S: the worker's lines and the run's end reach syslog, with the tag.
+    wait_for 10 "the worker's lines in the logger" contains "$work/syslog" "worker\[$supervisor\]: tick"
+    wait_for 10 "the run-end line in the logger, at daemon.notice" \
+        contains "$work/syslog" "^<29>.*worker\[$supervisor\]: command exited with status 0; stopping"
+}
+
 # ---- Run them all -----------------------------------------------------------
 
 readme_install
 readme_demo
 readme_test_command
+readme_package
 readme_direct
 readme_supervised
 readme_syslog
@@ -773,6 +837,8 @@ man_init_stop
 man_logrotate
 man_user
 examples_logrotate
+examples_unit
+examples_init
 sweep
 
 # Every example was taken up by one of the checks above.

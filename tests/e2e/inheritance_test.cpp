@@ -147,7 +147,7 @@ TEST_P(InheritedSignals, CommandGetsThemBackAndItsEndIsHeard) {
     EXPECT_TRUE(exited_with(status, 3)) << "wait status " << status;
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_FALSE(file_exists(path("c.pid")));
-    EXPECT_EQ(read_file(err_path), "");
+    EXPECT_EQ(read_file(err_path), "ravlet: command exited with status 3; stopping\n");
 }
 
 // A SIGTERM to the supervisor is taken whatever it inherited: it is passed

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "e2e.h"
+#include "expected_usage.h"
 
 namespace {
 
@@ -313,6 +314,7 @@ struct hostile_case {
     std::vector<std::string> args;
     int status;
     std::string message; // after "ravlet: "
+    bool usage = false;  // the usage text follows
 };
 
 void PrintTo(const hostile_case &c, std::ostream *os) {
@@ -343,6 +345,18 @@ const std::vector<hostile_case> &hostile_cases() {
          {"-t", big('t'), "-T", big('\x01'), "-m", "9", "-p", "c.pid"},
          6,
          "unrecognized listening mask"},
+        // A long option is named whole, however long, from the arguments
+        // as they were before the title took their memory.
+        {"long_name_of_an_option",
+         {"-p", "c.pid", "--pidfile", "s.pid"},
+         1,
+         "unrecognized option '--pidfile'",
+         true},
+        {"longest_long_option",
+         {"-t", big('t'), "--" + big('l', LONGEST_ARG - 2), "-P", "s.pid"},
+         1,
+         "unrecognized option '--" + big('l', LONGEST_ARG - 2) + "'",
+         true},
     };
     return cases;
 }
@@ -353,7 +367,9 @@ TEST_P(HostileArguments, RefusedWithItsMessageBeforeAnythingStarts) {
     const hostile_case &c = GetParam();
     ravlet_run r = run(concat(c.args, child({"note", path("starts"), "wait"})));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "ravlet: " + c.message + "\n");
+    std::string err = "ravlet: " + c.message + "\n" + (c.usage ? EXPECTED_USAGE : "");
+    EXPECT_EQ(r.err.size(), err.size());
+    EXPECT_TRUE(r.err == err) << r.err.substr(0, 300);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(live_children(), std::vector<pid_t>{});
     EXPECT_FALSE(file_exists(path("starts"))) << "the command ran";

@@ -77,7 +77,8 @@ TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
     ASSERT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
 
     ASSERT_EQ(kill(supervisor, SIGCHLD), 0);
-    const std::string warning = "ravlet: waitpid: No child processes\n";
+    const std::string warning = "ravlet: command exited with status 0; restarting in 60 s\n"
+                                "ravlet: waitpid: No child processes\n";
     EXPECT_TRUE(wait_until([&] { return read_file(r.err_path) == warning; }, 10s))
         << "stderr: " << read_file(r.err_path);
     EXPECT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);

@@ -332,7 +332,7 @@ TEST_P(PlantedFifo, ReopenFailsAndTheSupervisorStaysResponsive) {
     struct stat st {};
     ASSERT_EQ(lstat(log.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(read_file(r.err_path), warning);
+    EXPECT_EQ(read_file(r.err_path), warning + "ravlet: command exited with status 0; stopping\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, PlantedFifo, testing::ValuesIn(FIFOS),
@@ -457,11 +457,12 @@ TEST_F(Stop, ReaderThatGoesAwayLeavesTheRunToEndCleanly) {
 }
 
 enum class ending {
-    by_itself,      // the command is let go and ends with its own status
-    command_killed, // the test kills the command with SIGKILL
-    stop,           // SIGTERM to the supervisor
-    stop_in_delay,  // SIGTERM to the supervisor in the restart delay
-    stop_twice,     // SIGTERM, and another once the command has been told
+    by_itself,       // the command is let go and ends with its own status
+    command_killed,  // the test kills the command with SIGKILL
+    stop,            // SIGTERM to the supervisor
+    stop_in_delay,   // SIGTERM to the supervisor in the restart delay
+    stop_twice,      // SIGTERM, and another once the command has been told
+    killed_in_delay, // SIGKILL to the command, then SIGTERM to the supervisor in the delay
 };
 
 struct status_case {
@@ -469,7 +470,8 @@ struct status_case {
     std::vector<std::string> options; // besides the pidfiles and -o
     std::vector<std::string> actions; // "@go", "@log" stand for the files
     ending how;
-    int status; // the supervisor's
+    int status;           // the supervisor's
+    std::string run_ends; // its standard error: the run-end lines, nothing else
 };
 
 void PrintTo(const status_case &c, std::ostream *os) {
@@ -481,25 +483,53 @@ const status_case STATUSES[] = {
      {},
      {"out", "ready\\n", "wait-file", "@go", "exit", "0"},
      ending::by_itself,
-     0},
+     0,
+     "ravlet: command exited with status 0; stopping\n"},
     {"command_exits_3",
      {},
      {"out", "ready\\n", "wait-file", "@go", "exit", "3"},
      ending::by_itself,
-     3},
-    {"command_killed_by_sigkill", {}, {"out", "ready\\n", "wait"}, ending::command_killed, 128 + 9},
+     3,
+     "ravlet: command exited with status 3; stopping\n"},
+    {"command_killed_by_sigkill",
+     {},
+     {"out", "ready\\n", "wait"},
+     ending::command_killed,
+     128 + 9,
+     "ravlet: command killed by signal 9 (KILL); stopping\n"},
     // The command dies of the SIGTERM; the stop was asked for, so 0.
-    {"requested_stop", {}, {"out", "ready\\n", "wait"}, ending::stop, 0},
+    {"requested_stop",
+     {},
+     {"out", "ready\\n", "wait"},
+     ending::stop,
+     0,
+     "ravlet: command killed by signal 15 (TERM); stopping\n"},
+    // A stop after which the command ends by itself: no restart either.
+    {"requested_stop_with_restart",
+     {"-r"},
+     {"on-term", "@log", "out", "ready\\n", "wait"},
+     ending::stop,
+     0,
+     "ravlet: command exited with status 0; stopping\n"},
     {"stop_during_the_restart_delay",
      {"-R", "3600"},
      {"out", "ready\\n", "wait-file", "@go", "exit", "3"},
      ending::stop_in_delay,
-     0},
+     0,
+     "ravlet: command exited with status 3; restarting in 3600 s\n"},
+    {"killed_then_stop_during_the_delay",
+     {"-R", "0x10"},
+     {"out", "ready\\n", "wait"},
+     ending::killed_in_delay,
+     0,
+     "ravlet: command killed by signal 9 (KILL); restarting in 16 s\n"},
+    // The supervisor leaves at once, before the command has ended.
     {"second_sigterm",
      {},
      {"on-term-stay", "@log", "out", "ready\\n", "wait"},
      ending::stop_twice,
-     1},
+     1,
+     ""},
 };
 
 class ExitStatus : public Stop, public testing::WithParamInterface<status_case> {};
@@ -531,6 +561,11 @@ TEST_P(ExitStatus, TellsHowTheRunEnded) {
         ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         break;
+    case ending::killed_in_delay:
+        ASSERT_EQ(kill(command, SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        break;
     case ending::stop_twice:
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         ASSERT_TRUE(wait_until([&] { return file_exists(term_log); }, 10s));
@@ -542,7 +577,10 @@ TEST_P(ExitStatus, TellsHowTheRunEnded) {
     EXPECT_TRUE(exited_with(status, c.status)) << "wait status " << status;
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_FALSE(file_exists(path("c.pid")));
-    EXPECT_EQ(read_file(err_path), "") << "no ending is a failure to warn about";
+    // No ending is a failure to warn about; each run's end has its line.
+    EXPECT_EQ(read_file(err_path), c.run_ends);
+    // The output file holds the command's bytes only.
+    EXPECT_EQ(read_file(path("out")), "ready\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ExitStatus, testing::ValuesIn(STATUSES),

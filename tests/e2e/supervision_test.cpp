@@ -72,7 +72,7 @@ struct mask_case {
     const char *mask;
     const char *in_file;   // what the output file receives
     const char *on_stdout; // what the command writes to the supervisor's stdout
-    const char *on_stderr; // ... and to its stderr
+    const char *on_stderr; // ... and to its stderr, before the supervisor's run-end line
 };
 
 const mask_case MASK_CASES[] = {
@@ -81,6 +81,8 @@ const mask_case MASK_CASES[] = {
     {"mask_2", "2", "to-err\n", "to-out\n", ""},
     {"mask_3", "3", "to-out\nto-err\n", "", ""},
 };
+
+const char RUN_ENDS[] = "ravlet: command exited with status 0; stopping\n";
 
 class OutputMask : public Supervision, public testing::WithParamInterface<mask_case> {};
 
@@ -99,7 +101,7 @@ TEST_P(OutputMask, ChoosesWhichStreamsAreCaptured) {
     EXPECT_TRUE(exited_with(status, 0)) << "the command's own status, " << status;
     EXPECT_EQ(read_file(path("out.log")), c.in_file);
     EXPECT_EQ(read_file(r.out_path), c.on_stdout);
-    EXPECT_EQ(read_file(r.err_path), c.on_stderr);
+    EXPECT_EQ(read_file(r.err_path), std::string(c.on_stderr) + RUN_ENDS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervision, OutputMask, testing::ValuesIn(MASK_CASES),
@@ -137,15 +139,50 @@ TEST_P(ExecFailureAtARestart, IsRelayedOnlyWhenStderrIsCaptured) {
     ASSERT_EQ(unlink(command.c_str()), 0);
     write_file(go, "");
 
-    const std::string message = "ravlet: " + command + ": No such file or directory\n";
+    const std::string message = "ravlet: " + command + ": No such file or directory";
     std::string where = c.relayed ? path("out.log") : r.err_path;
-    ASSERT_TRUE(wait_until([&] { return whole_lines(read_file(where)).size() >= 2; }, 10s))
+    // The supervisor's own run-end lines go to its standard error, beside
+    // the child's message when that is not captured.
+    auto split_off_run_ends = [](const std::string &text, std::vector<std::string> *ends) {
+        std::vector<std::string> rest;
+        for (const std::string &line : whole_lines(text)) {
+            (line.rfind("ravlet: command ", 0) == 0 ? ends : &rest)->push_back(line);
+        }
+        return rest;
+    };
+    std::vector<std::string> ends;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ends.clear();
+            return split_off_run_ends(read_file(where), &ends).size() >= 2;
+        },
+        10s))
         << "two failed restarts, have: " << read_file(where);
-    std::vector<std::string> lines = whole_lines(read_file(where));
-    EXPECT_EQ(lines[0] + "\n", message);
-    EXPECT_EQ(lines[1] + "\n", message);
-    EXPECT_EQ(read_file(c.relayed ? r.err_path : path("out.log")), "");
     stop_supervisor(supervisor);
+    // Sorted by file: the run-end lines of the output file (none) and of
+    // the supervisor's standard error.
+    std::vector<std::string> file_ends;
+    std::vector<std::string> err_ends;
+    std::vector<std::string> messages = split_off_run_ends(
+        read_file(c.relayed ? path("out.log") : r.err_path), c.relayed ? &file_ends : &err_ends);
+    EXPECT_EQ(messages[0], message);
+    EXPECT_EQ(messages[1], message);
+    EXPECT_EQ(split_off_run_ends(read_file(c.relayed ? r.err_path : path("out.log")),
+                                 c.relayed ? &err_ends : &file_ends),
+              std::vector<std::string>{});
+    EXPECT_EQ(file_ends, std::vector<std::string>{}) << "the output file got run-end lines";
+    ends = err_ends;
+    // The first run ended by itself, each failed start with 127; the stop
+    // came in a delay or while a failed start was being reaped.
+    ASSERT_GE(ends.size(), 3u) << read_file(r.err_path);
+    EXPECT_EQ(ends[0], "ravlet: command exited with status 0; restarting in 1 s");
+    for (size_t i = 1; i < ends.size(); i++) {
+        if (i + 1 < ends.size() || ends[i].find("; stopping") == std::string::npos) {
+            EXPECT_EQ(ends[i], "ravlet: command exited with status 127; restarting in 1 s") << i;
+        } else {
+            EXPECT_EQ(ends[i], "ravlet: command exited with status 127; stopping");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervision, ExecFailureAtARestart, testing::ValuesIn(EXEC_FAILURE_CASES),
@@ -175,7 +212,7 @@ TEST_P(WithoutOtherSinks, LinesGoToStdoutUnlessDetachedFromIt) {
     EXPECT_TRUE(exited_with(end.status, 0)) << end.status;
     EXPECT_EQ(end.out.size(), c.printed ? lines.size() : 0u);
     EXPECT_TRUE(end.out == (c.printed ? lines : "")) << "stdout differs";
-    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.err, c.printed ? RUN_ENDS : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervision, WithoutOtherSinks, testing::ValuesIn(STDOUT_SINK_CASES),

@@ -368,3 +368,145 @@ TEST_F(Syslog, OutputMaskTwoSendsOnlyStandardError) {
     // Standard output was written first: had it been relayed, it would be here.
     EXPECT_EQ(messages(records), (std::vector<std::string>{"to stderr\n", "last stderr\n"}));
 }
+
+// How a run ended, told once per run on the supervisor's standard error and
+// to syslog at priority notice whatever -s says, with the facility and tag
+// of the relayed lines; the output file gets none of it.
+struct run_end_case {
+    const char *label;
+    std::vector<std::string> options; // besides -S, -l, -s, -T, -o and the pidfiles
+    bool killed;                      // SIGKILL to the command, else it exits 3
+    const char *line;                 // after "ravlet: " on standard error
+};
+
+static const run_end_case RUN_ENDS[] = {
+    {"exit_without_restart", {}, false, "command exited with status 3; stopping"},
+    {"exit_with_restart",
+     {"-R", "3600"},
+     false,
+     "command exited with status 3; restarting in 3600 s"},
+    {"signal_without_restart", {}, true, "command killed by signal 9 (KILL); stopping"},
+    {"signal_with_restart",
+     {"-R", "0x3c"},
+     true,
+     "command killed by signal 9 (KILL); restarting in 60 s"},
+};
+
+class RunEnd : public Syslog, public testing::WithParamInterface<run_end_case> {};
+
+TEST_P(RunEnd, OneLineOnStandardErrorAndOneNoticeRecord) {
+    const run_end_case &c = GetParam();
+    std::string go = path("go");
+    ravlet_run r = run(concat(concat({"-p", "child.pid", "-P", "sup.pid", "-l", "local3", "-s",
+                                      "info", "-T", "job", "-o", "out.log"},
+                                     c.options),
+                              child({"out", "ready\\n", "wait-file", go, "exit", "3"})),
+                       in_namespace());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    pid_t command = wait_pidfile("child.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(command, 0);
+    ASSERT_EQ(wait_records(1).size(), 1u);
+    if (c.killed) {
+        ASSERT_EQ(kill(command, SIGKILL), 0);
+    } else {
+        write_file(go, "");
+    }
+    std::vector<log_record> records = wait_records(2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].severity, "info");
+    EXPECT_EQ(records[0].message, "ready\n");
+    EXPECT_EQ(records[1].facility, "local3");
+    EXPECT_EQ(records[1].severity, "notice");
+    EXPECT_EQ(records[1].program, "job");
+    EXPECT_EQ(records[1].pid, std::to_string(supervisor));
+    EXPECT_EQ(records[1].message, c.line);
+    std::string line = std::string("ravlet: ") + c.line + "\n";
+    EXPECT_TRUE(wait_until([&] { return read_file(r.err_path) == line; }, 10s))
+        << "stderr: " << read_file(r.err_path);
+    if (c.options.empty()) {
+        int status = 0;
+        ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+        EXPECT_TRUE(exited_with(status, c.killed ? 128 + SIGKILL : 3)) << status;
+    } else {
+        // In the restart delay (or past it): a stop then ends it, and what
+        // the logger has is one line per run that ended.
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        ASSERT_TRUE(wait_gone(supervisor, 10s));
+    }
+    EXPECT_EQ(read_file(path("out.log")).find("command "), std::string::npos)
+        << read_file(path("out.log"));
+    int run_ends = 0;
+    for (const log_record &record : parse_records(read_file(path("records")))) {
+        run_ends += record.message.rfind("command ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(run_ends, 1) << read_file(path("records"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Syslog, RunEnd, testing::ValuesIn(RUN_ENDS),
+                         [](const testing::TestParamInfo<run_end_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+// The supervisor's own warnings after detaching reach syslog at priority
+// warning: with -f, the only place they reach at all.
+class Warning : public Syslog, public testing::WithParamInterface<bool> {};
+
+TEST_P(Warning, AfterDetachingGoesToSyslogAsWell) {
+    bool detached_streams = GetParam();
+    std::vector<std::string> options = {"-H", "-S", "-s", "info", "-o", "out.log"};
+    if (detached_streams) {
+        options.insert(options.begin(), "-f");
+    }
+    ravlet_run r = run(concat(concat({"-p", "child.pid", "-P", "sup.pid"}, options),
+                              child({"out", "ready\\n", "wait"})),
+                       in_namespace());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(wait_records(1).size(), 1u);
+    // The reopen finds a directory where the output file was.
+    ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
+    ASSERT_EQ(mkdir(path("out.log").c_str(), 0700), 0);
+    ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+    std::vector<log_record> records = wait_records(1, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].facility, "daemon");
+    EXPECT_EQ(records[0].severity, "warning");
+    EXPECT_EQ(records[0].program, "ravlet");
+    EXPECT_EQ(records[0].pid, std::to_string(supervisor));
+    EXPECT_EQ(records[0].message, "open: Is a directory");
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(wait_gone(supervisor, 10s));
+    std::vector<std::string> expected = {"ready\n", "open: Is a directory",
+                                         "command killed by signal 15 (TERM); stopping"};
+    EXPECT_EQ(messages(wait_records(3)), expected);
+    EXPECT_EQ(read_file(r.err_path),
+              detached_streams ? ""
+                               : "ravlet: open: Is a directory\n"
+                                 "ravlet: command killed by signal 15 (TERM); stopping\n");
+    EXPECT_EQ(read_file(path("out.log.1")), "ready\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Syslog, Warning, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &param) {
+                             return std::string(param.param ? "with_f" : "without_f");
+                         });
+
+// Before detaching, a logger that cannot be reached is named in the warning.
+TEST_F(Syslog, UnreachableLoggerIsNamedInTheWarning) {
+    kill(logger, SIGTERM);
+    ASSERT_TRUE(wait_gone(logger, 10s));
+    logger = -1;
+    std::string socket = "/proc/" + std::to_string(holder) + "/root/dev/log";
+    unlink(socket.c_str());
+    ASSERT_FALSE(file_exists(socket));
+    ravlet_run r =
+        run(concat({"-p", "child.pid", "-P", "sup.pid", "-S"}, child({"wait"})), in_namespace());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    EXPECT_EQ(r.err, "ravlet: syslog: /dev/log: No such file or directory\n");
+    stop_supervisor(supervisor);
+}

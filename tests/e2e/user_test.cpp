@@ -49,7 +49,7 @@ const mode_case MODES[] = {
 
 // An account made for this test alone: its own primary group and two
 // supplementary ones, a home that need not exist and a shell unlike root's.
-class UserAccount : public E2ETest, public testing::WithParamInterface<mode_case> {
+class Account : public E2ETest {
   protected:
     void SetUp() override {
         if (geteuid() != 0) {
@@ -108,6 +108,8 @@ class UserAccount : public E2ETest, public testing::WithParamInterface<mode_case
     gid_t gid = 0;
 };
 
+class UserAccount : public Account, public testing::WithParamInterface<mode_case> {};
+
 TEST_P(UserAccount, CommandRunsWithTheAccountsIdsGroupsAndEnvironment) {
     const mode_case &c = GetParam();
     std::string rec = records + "/rec";
@@ -146,6 +148,108 @@ TEST_P(UserAccount, CommandRunsWithTheAccountsIdsGroupsAndEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, UserAccount, testing::ValuesIn(MODES),
                          [](const testing::TestParamInfo<mode_case> &param) {
+                             return std::string(param.param.label);
+                         });
+
+// An invoker who is not root names their own account. Where the process has
+// the account's ids and groups already, the switch would change nothing and
+// is skipped: only the environment is the account's. Where anything differs
+// (the groups, or the account), the switch is tried and refused as before.
+struct invoker_case {
+    const char *label;
+    std::vector<std::string> options; // none: direct mode
+    const char *groups;               // setpriv's option for the invoker's groups
+    bool other_account;               // -u names root instead of the invoker
+    int status;
+    const char *message; // the invoker's standard error, "" for none
+};
+
+const invoker_case INVOKERS[] = {
+    {"own_account_direct", {}, "--init-groups", false, 0, ""},
+    {"own_account_supervised",
+     {"-f", "-p", "{records}/c.pid", "-P", "{records}/s.pid"},
+     "--init-groups",
+     false,
+     0,
+     ""},
+    {"own_ids_other_groups",
+     {"-p", "{records}/c.pid"},
+     "--clear-groups",
+     false,
+     8,
+     "ravlet: failed to set user environment: Operation not permitted\n"},
+    {"another_account",
+     {},
+     "--init-groups",
+     true,
+     8,
+     "ravlet: failed to set user environment: Operation not permitted\n"},
+};
+
+void PrintTo(const invoker_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class NamingTheInvoker : public Account, public testing::WithParamInterface<invoker_case> {};
+
+TEST_P(NamingTheInvoker, RunsWithoutPrivilegesWhenNothingWouldChange) {
+    const invoker_case &c = GetParam();
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs setpriv (util-linux) to start ravlet as an unprivileged user";
+    }
+    std::string rec = records + "/rec";
+    std::vector<std::string> args = {"--reuid=" + name, "--regid=" + primary, c.groups,
+                                     ravlet_binary()};
+    for (const std::string &option : c.options) {
+        args.push_back(replace_all(option, "{records}", records));
+    }
+    args = concat(concat(args, {"-u", c.other_account ? "root" : name}),
+                  child({"record", rec, "wait"}));
+    run_options as_user;
+    as_user.program = "/usr/bin/setpriv";
+    as_user.wrapped = false;
+    as_user.env = {"HOME=/invokers-home", "USER=someone", "LOGNAME=someone", "SHELL=/bin/sh"};
+    ravlet_run r = run(args, as_user);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.message);
+    if (c.status != 0) {
+        EXPECT_TRUE(wait_until([] { return live_children().empty(); }, 10s));
+        EXPECT_FALSE(file_exists(rec)) << "the command ran";
+        EXPECT_FALSE(file_exists(records + "/c.pid")) << "the pidfile was left behind";
+        return;
+    }
+    std::string record;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            record = read_file(rec);
+            return record.find("oom_score_adj=") != std::string::npos;
+        },
+        10s))
+        << "no record; ravlet's stderr: " << read_file(r.err_path);
+    for (const char *key : {"uid", "euid", "suid"}) {
+        EXPECT_EQ(record_value(record, key), std::to_string(uid)) << key;
+    }
+    for (const char *key : {"gid", "egid", "sgid"}) {
+        EXPECT_EQ(record_value(record, key), std::to_string(gid)) << key;
+    }
+    EXPECT_EQ(sorted(split(record_value(record, "groups"), ',')), sorted(gids));
+    EXPECT_EQ(record_value(record, "HOME"), home);
+    EXPECT_EQ(record_value(record, "USER"), name);
+    EXPECT_EQ(record_value(record, "LOGNAME"), name);
+    EXPECT_EQ(record_value(record, "SHELL"), "/bin/bash");
+    if (!c.options.empty()) {
+        pid_t command = std::atoi(record_value(record, "pid").c_str());
+        EXPECT_EQ(read_pidfile(records + "/c.pid"), command);
+        pid_t supervisor = read_pidfile(records + "/s.pid");
+        ASSERT_GT(supervisor, 0);
+        EXPECT_EQ(proc_status_field(supervisor, "Uid").substr(0, std::to_string(uid).size()),
+                  std::to_string(uid));
+        stop_supervisor(supervisor);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unprivileged, NamingTheInvoker, testing::ValuesIn(INVOKERS),
+                         [](const testing::TestParamInfo<invoker_case> &param) {
                              return std::string(param.param.label);
                          });
 

@@ -41,7 +41,8 @@ struct model_result {
     run_settings settings;
     int command_index = 0;
     bool tag_given = false;
-    int option = 0; // the letter of PARSE_BAD_OPTION and PARSE_NO_ARGUMENT
+    int option = 0; // the letter of PARSE_BAD_OPTION and PARSE_NO_ARGUMENT,
+                    // the argument's index for PARSE_BAD_LONG_OPTION
 };
 
 static bool takes_argument(char letter) {
@@ -127,6 +128,7 @@ static bool apply(model_result *m, char letter, char *value) {
 
 // Options end at the first operand, at "-" alone, or after "--". Help and
 // version are whole arguments where an option may stand, or the letter h.
+// Any other "--word" there is refused whole.
 static model_result model_parse(int argc, char **argv) {
     model_result m;
     int i = 1;
@@ -138,6 +140,11 @@ static model_result model_parse(int argc, char **argv) {
         }
         if (std::strcmp(arg, "--version") == 0) {
             m.result = PARSE_VERSION;
+            return m;
+        }
+        if (arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') {
+            m.result = PARSE_BAD_LONG_OPTION;
+            m.option = i;
             return m;
         }
         if (arg[0] != '-' || arg[1] == '\0') {
@@ -224,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(words[static_cast<size_t>(i)] == argv[static_cast<size_t>(i)]);
     }
     CHECK(result == want.result);
-    if (result == PARSE_BAD_OPTION || result == PARSE_NO_ARGUMENT) {
+    if (result == PARSE_BAD_OPTION || result == PARSE_NO_ARGUMENT ||
+        result == PARSE_BAD_LONG_OPTION) {
         CHECK(option == want.option);
     } else {
         CHECK(option == untouched);

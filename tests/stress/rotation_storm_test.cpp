@@ -72,7 +72,8 @@ TEST_F(RotationStorm, EveryLineOnceWholeAndInOrder) {
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 60s, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(r.err_path), "");
+    // No warning, only the line that tells the command's end.
+    EXPECT_EQ(read_file(r.err_path), "ravlet: command exited with status 0; stopping\n");
 
     long next = 0;
     for (int i = 1; i <= rotations; i++) {

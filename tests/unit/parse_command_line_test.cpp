@@ -19,6 +19,8 @@
 
 #include "cli/parse_command_line.h"
 #include "cli/syslog_names.h"
+#include "cli/usage_text.h"
+#include "exit_status.h"
 #include "expected_usage.h"
 
 namespace {
@@ -328,7 +330,14 @@ const classify_case CLASSIFY_CASES[] = {
     {"--help after a cluster", {"-cf", "--help"}, PARSE_HELP, UNSET},
     {"-h ends a cluster", {"-cfh", "-x"}, PARSE_HELP, UNSET},
     {"unknown letter", {"-cx", "cmd"}, PARSE_BAD_OPTION, 'x'},
-    {"long option", {"--helps"}, PARSE_BAD_OPTION, '-'},
+    {"long option", {"--helps"}, PARSE_BAD_LONG_OPTION, 1},
+    {"long option after options",
+     {"-c", "-p", "x", "--pidfile", "y", "cmd"},
+     PARSE_BAD_LONG_OPTION,
+     4},
+    {"long option as a value", {"-p", "--pidfile", "cmd"}, PARSE_OK, UNSET},
+    {"long option after --", {"--", "--pidfile"}, PARSE_OK, UNSET},
+    {"long option after the command", {"cmd", "--pidfile"}, PARSE_OK, UNSET},
     {"colon letter", {"-:"}, PARSE_BAD_OPTION, ':'},
     {"missing argument", {"-c", "-R"}, PARSE_NO_ARGUMENT, 'R'},
     {"no command", {"-c"}, PARSE_NO_COMMAND, UNSET},
@@ -444,6 +453,10 @@ std::string bad_letter(char letter) {
     return std::string("invalid option -- '") + letter + "'";
 }
 
+std::string unrecognized(const std::string &option) {
+    return "unrecognized option '" + option + "'";
+}
+
 std::string no_argument(char letter) {
     return std::string("option requires an argument -- '") + letter + "'";
 }
@@ -460,27 +473,54 @@ const ending_case ENDING_CASES[] = {
     {"unknown letter inside a cluster", {"-cZf", "cmd"}, 1, bad_letter('Z'), true},
     {"byte that is no letter", {"-\xff", "cmd"}, 1, bad_letter('\xff'), true},
     {"colon", {"-:", "cmd"}, 1, bad_letter(':'), true},
-    {"unknown long option", {"--foo", "cmd"}, 1, bad_letter('-'), true},
-    {"help misspelt", {"--hlep", "cmd"}, 1, bad_letter('-'), true},
-    {"help abbreviated", {"--he", "cmd"}, 1, bad_letter('-'), true},
-    {"help with a value", {"--help=yes", "cmd"}, 1, bad_letter('-'), true},
-    {"version misspelt", {"--versions"}, 1, bad_letter('-'), true},
+    {"unknown long option", {"--foo", "cmd"}, 1, unrecognized("--foo"), true},
+    {"long name of an option", {"--pidfile", "x.pid", "cmd"}, 1, unrecognized("--pidfile"), true},
+    {"long option after options",
+     {"-c", "-p", "x.pid", "--pidfile", "cmd"},
+     1,
+     unrecognized("--pidfile"),
+     true},
+    {"long option with a value",
+     {"--pidfile=x.pid", "cmd"},
+     1,
+     unrecognized("--pidfile=x.pid"),
+     true},
+    {"long option under another name",
+     {"--foo"},
+     1,
+     unrecognized("--foo"),
+     true,
+     "",
+     "/opt/bin/r",
+     "r"},
+    {"help misspelt", {"--hlep", "cmd"}, 1, unrecognized("--hlep"), true},
+    {"help abbreviated", {"--he", "cmd"}, 1, unrecognized("--he"), true},
+    {"help with a value", {"--help=yes", "cmd"}, 1, unrecognized("--help=yes"), true},
+    {"version misspelt", {"--versions"}, 1, unrecognized("--versions"), true},
+    {"hyphens alone", {"---", "cmd"}, 1, unrecognized("---"), true},
+    // A hyphen inside a cluster is still a letter.
+    {"hyphen inside a cluster", {"-c-", "cmd"}, 1, bad_letter('-'), true},
     {"missing argument", {"-c", "-p"}, 1, no_argument('p'), true},
     {"missing mask argument", {"-m"}, 1, no_argument('m'), true},
     {"missing argument ending a cluster", {"-cfT"}, 1, no_argument('T'), true},
     // Help and version: standard output, status 0, wherever an option may
-    // stand, and the first one wins.
-    {"-h", {"-h"}, 0, "", false, EXPECTED_USAGE},
-    {"--help", {"--help"}, 0, "", false, EXPECTED_USAGE},
-    {"-h with a command", {"-h", "cmd", "x"}, 0, "", false, EXPECTED_USAGE},
-    {"-h ending a cluster", {"-cfh", "cmd"}, 0, "", false, EXPECTED_USAGE},
-    {"--help after options", {"-c", "-p", "x.pid", "--help", "cmd"}, 0, "", false, EXPECTED_USAGE},
-    {"--help before a bad value", {"--help", "-m", "9"}, 0, "", false, EXPECTED_USAGE},
-    {"-h before an unknown letter", {"-h", "-x"}, 0, "", false, EXPECTED_USAGE},
+    // stand, and the first one wins. A refusal that comes first wins too.
+    {"unknown long option before --help",
+     {"--pidfile", "--help"},
+     1,
+     unrecognized("--pidfile"),
+     true},
+    {"-h", {"-h"}, 0, "", false, HELP_TEXT},
+    {"--help", {"--help"}, 0, "", false, HELP_TEXT},
+    {"-h with a command", {"-h", "cmd", "x"}, 0, "", false, HELP_TEXT},
+    {"-h ending a cluster", {"-cfh", "cmd"}, 0, "", false, HELP_TEXT},
+    {"--help after options", {"-c", "-p", "x.pid", "--help", "cmd"}, 0, "", false, HELP_TEXT},
+    {"--help before a bad value", {"--help", "-m", "9"}, 0, "", false, HELP_TEXT},
+    {"-h before an unknown letter", {"-h", "-x"}, 0, "", false, HELP_TEXT},
     {"--version", {"--version"}, 0, "", false, VERSION_LINE},
     {"--version after options", {"-r", "--version", "cmd"}, 0, "", false, VERSION_LINE},
     {"--version before --help", {"--version", "--help"}, 0, "", false, VERSION_LINE},
-    {"--help under another name", {"--help"}, 0, "", false, EXPECTED_USAGE, "/opt/bin/r", "r"},
+    {"--help under another name", {"--help"}, 0, "", false, HELP_TEXT, "/opt/bin/r", "r"},
     {"--version under another name", {"--version"}, 0, "", false, VERSION_LINE, "/opt/bin/r", "r"},
     // Every diagnostic begins with the invocation name, never with argv[0]
     // as given.
@@ -593,6 +633,76 @@ TEST(ParseCommandLine, HelpOrVersionThatCannotBeWrittenFails) {
         EXPECT_EQ(got.status, 1) << option;
         EXPECT_EQ(got.err, "ravlet: write: " + std::string(std::strerror(ENOSPC)) + "\n") << option;
     }
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The help is the usage and then the rest, so both keep one synopsis; and
+// it fits a terminal of 80 columns, with the newline.
+TEST(HelpText, BeginsWithTheUsageAndFitsEightyColumns) {
+    std::string help = HELP_TEXT;
+    EXPECT_EQ(help.substr(0, std::strlen(EXPECTED_USAGE)), EXPECTED_USAGE);
+    EXPECT_EQ(help.back(), '\n');
+    for (const std::string &line : lines_of(help)) {
+        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+    }
+}
+
+// Every option of the synopsis, and -h, --help and --version, has exactly
+// one line of its own, and each that sets something names its default.
+TEST(HelpText, OneLinePerOptionWithItsDefault) {
+    std::vector<std::string> lines = lines_of(HELP_TEXT);
+    std::string usage = EXPECTED_USAGE;
+    std::vector<std::string> options = {"-h, --help", "--version"};
+    size_t flags = usage.find("[-");
+    ASSERT_NE(flags, std::string::npos);
+    for (size_t at = flags + 2; usage[at] != ']'; at++) {
+        options.push_back(std::string("-") + usage[at]);
+    }
+    for (size_t at = usage.find("[-", flags + 1); at != std::string::npos;
+         at = usage.find("[-", at + 1)) {
+        options.push_back(usage.substr(at + 1, usage.find(']', at) - at - 1));
+    }
+    ASSERT_EQ(options.size(), 17u) << "-h, --version, 5 flags and 10 options with a value";
+    for (const std::string &option : options) {
+        std::vector<std::string> found;
+        for (const std::string &line : lines) {
+            if (line.rfind("  " + option + " ", 0) == 0) {
+                found.push_back(line);
+            }
+        }
+        ASSERT_EQ(found.size(), 1u) << option;
+        bool prints = option == "-h, --help" || option == "--version";
+        EXPECT_EQ(found[0].find("(default: ") != std::string::npos, !prints) << found[0];
+        // The description begins in the same column on every line.
+        EXPECT_EQ(found[0].find_first_not_of(' ', 2 + option.size()), 24u) << found[0];
+    }
+}
+
+// Each status the invoker can exit with has its line, and the page is named.
+TEST(HelpText, ListsTheExitStatusesAndTheManualPage) {
+    std::string help = HELP_TEXT;
+    const int statuses[] = {EXIT_STOPPED,        EXIT_USAGE,        EXIT_PIDFILE_OPEN,
+                            EXIT_PIDFILE_HELD,   EXIT_BAD_PRIORITY, EXIT_BAD_FACILITY,
+                            EXIT_BAD_NUMBER,     EXIT_OUTPUT_OPEN,  EXIT_USER,
+                            EXIT_CANNOT_EXECUTE, EXIT_NOT_FOUND};
+    size_t heading = help.find("\nExit status:\n");
+    ASSERT_NE(heading, std::string::npos);
+    for (int status : statuses) {
+        std::string line = "\n  " + std::to_string(status) + " ";
+        EXPECT_NE(help.find(line, heading), std::string::npos) << "status " << status;
+    }
+    EXPECT_NE(help.find("man 8 ravlet"), std::string::npos);
 }
 
 // The names of -l and -s, with the codes that <syslog.h> gives them.

@@ -292,6 +292,53 @@ INSTANTIATE_TEST_SUITE_P(Messages, SyslogSinkFormat, testing::ValuesIn(format_ca
 INSTANTIATE_TEST_SUITE_P(Messages, SyslogSinkLikeCLibrary, testing::ValuesIn(like_c_library()),
                          case_name());
 
+// A message at a priority of its own, beside the relayed lines: the sink's
+// facility unless the priority names one, and the sink's own priority
+// untouched for the next relayed line.
+struct priority_case {
+    const char *name;
+    int facility;
+    int sink_priority;
+    int priority;
+    int pri; // expected in the header
+};
+
+const priority_case priority_cases[] = {
+    {"warning_daemon", LOG_DAEMON, LOG_INFO, LOG_WARNING, 28},
+    {"notice_local3", LOG_LOCAL3, LOG_ERR, LOG_NOTICE, 157},
+    {"own_facility_kept", LOG_DAEMON, LOG_NOTICE, LOG_USER | LOG_WARNING, 12},
+};
+
+class SyslogSinkPriority : public SyslogSinkTest,
+                           public testing::WithParamInterface<priority_case> {};
+
+TEST_P(SyslogSinkPriority, SendAsUsesItsPriorityAndLeavesTheSinksAlone) {
+    const priority_case &c = GetParam();
+    int logger = start_logger();
+    sink.facility = c.facility;
+    sink.priority = c.sink_priority;
+    ASSERT_EQ(syslog_sink_open(&sink), 0) << std::strerror(errno);
+    const std::string text = "open: Is a directory";
+    EXPECT_EQ(syslog_sink_send_as(&sink, c.priority, text.data(), text.size()), SINK_DONE);
+    EXPECT_EQ(syslog_sink_send(&sink, "line\n", 5), SINK_DONE);
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(receive(logger, &first));
+    ASSERT_TRUE(receive(logger, &second));
+    datagram_parts own = parse(first);
+    datagram_parts relayed = parse(second);
+    ASSERT_TRUE(own.whole && relayed.whole) << first << " / " << second;
+    EXPECT_EQ(own.pri, c.pri);
+    EXPECT_EQ(own.message, text);
+    EXPECT_EQ(own.tag, "ravlet-test");
+    EXPECT_EQ(relayed.pri, c.facility | c.sink_priority);
+    EXPECT_EQ(relayed.message, "line\n");
+    EXPECT_EQ(sink.priority, c.sink_priority);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, SyslogSinkPriority, testing::ValuesIn(priority_cases),
+                         case_name());
+
 TEST_F(SyslogSinkTest, LongMessageIsCutToOneDatagram) {
     int logger = start_logger();
     ASSERT_EQ(syslog_sink_open(&sink), 0) << std::strerror(errno);

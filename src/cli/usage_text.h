@@ -1,0 +1,55 @@
+// What ravlet says about its own use: the short usage that a refused
+// command line gets on standard error, and the help that -h and --help
+// print on standard output, which begins with the same synopsis. Both stay
+// within 80 columns.
+#pragma once
+
+#define RAVLET_SYNOPSIS                                                                            \
+    "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"                          \
+    "              [-u user] [-o output_file] [-t title]\n"                                        \
+    "              [-l syslog_facility] [-s syslog_priority]\n"                                    \
+    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"                     \
+    "              command arguments ...\n"
+
+inline constexpr char USAGE_TEXT[] = RAVLET_SYNOPSIS;
+
+// One line per option, in the order of the manual page, with its default.
+inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
+    "\n"
+    "Runs the command detached from the terminal. With any of -S -l -s -T -p -P\n"
+    "-r -R -o it stays behind as the command's supervisor; otherwise it becomes\n"
+    "the command.\n"
+    "\n"
+    "  -c                    run in / (default: the current directory)\n"
+    "  -f                    /dev/null on the standard streams (default: keep them)\n"
+    "  -H                    reopen the output file on SIGHUP (default: no)\n"
+    "  -h, --help            print this help and exit\n"
+    "  -l syslog_facility    syslog facility, implies -S (default: daemon)\n"
+    "  -m output_mask        streams relayed: 1 stdout, 2 stderr, 3 both (default: 3)\n"
+    "  -o output_file        append the output to this file (default: none)\n"
+    "  -P supervisor_pidfile write and hold the supervisor's pid (default: none)\n"
+    "  -p child_pidfile      write and hold the command's pid (default: none)\n"
+    "  -R restart_delay_secs restart this many seconds after an end (default: none)\n"
+    "  -r                    restart after one second, as -R 1 (default: none)\n"
+    "  -S                    relay the output to syslog (default: no)\n"
+    "  -s syslog_priority    syslog priority, implies -S (default: notice)\n"
+    "  -T syslog_tag         syslog tag, implies -S (default: ravlet)\n"
+    "  -t title              supervisor's title (default: the command's first word)\n"
+    "  -u user               run the command as this user (default: the invoker)\n"
+    "  --version             print the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the command runs, and every pidfile holds its pid\n"
+    "  1    usage error, or detaching, a pipe or a fork failed\n"
+    "  2    a pidfile cannot be opened or written, or is another user's\n"
+    "  3    a pidfile is held by a running process\n"
+    "  4    unrecognized syslog priority\n"
+    "  5    unrecognized syslog facility\n"
+    "  6    invalid output mask or restart delay\n"
+    "  7    the output file cannot be opened or is refused\n"
+    "  8    the user is unknown, or the switch to it was refused\n"
+    "  126  the command cannot be executed\n"
+    "  127  the command was not found\n"
+    "The supervisor exits 0 after SIGTERM, else with the command's status.\n"
+    "\n"
+    "The manual page has the details: man 8 ravlet\n";

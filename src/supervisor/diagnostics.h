@@ -1,0 +1,22 @@
+// The supervisor's own messages: its warnings and the line that ends each
+// run. They go to its standard error as warn(3) prints them and, once it
+// has detached with syslog relaying on, to syslog as well, where with -f
+// they would otherwise be lost. Neither path allocates or waits on the
+// logger: a message the logger has no room for is dropped.
+#pragma once
+
+#include "relay/syslog_sink.h"
+
+// From now on every message also goes to `sink`, with its facility and tag;
+// null turns that off. Called after detaching, when syslog relaying is on.
+void diagnostics_use_syslog(syslog_sink *sink);
+
+// As warn(3): "ravlet: MSG: strerror(errno)" on standard error; to syslog
+// at LOG_WARNING as "MSG: strerror(errno)". errno is kept.
+[[gnu::format(printf, 1, 2)]] void diag_warn(const char *format, ...);
+
+// As warnx(3), routed the same way.
+[[gnu::format(printf, 1, 2)]] void diag_warnx(const char *format, ...);
+
+// A run-end line: "ravlet: MSG" on standard error; to syslog at LOG_NOTICE.
+[[gnu::format(printf, 1, 2)]] void diag_notice(const char *format, ...);
