@@ -151,7 +151,7 @@ TEST_P(LinkedDirectory, FollowedOnlyWhenRootOrTheInvokerOwnsIt) {
         EXPECT_TRUE(wait_until([&] { return read_pidfile(target) > 0; }, 10s));
     }
     stop_supervisor(supervisor);
-    EXPECT_EQ(read_file(r.err_path), "");
+    EXPECT_EQ(read_file(r.err_path), "ravlet: command killed by signal 15 (TERM); stopping\n");
     EXPECT_EQ(file_exists(target), output) << "a pidfile was left behind";
 }
 
@@ -249,7 +249,7 @@ TEST_P(SwappedDirectory, ReopenStaysInTheDirectoryResolvedAtStart) {
     EXPECT_FALSE(file_exists("/logs/worker.log")) << "the reopen after -c went to /";
     EXPECT_EQ(owner_of(expected), 0u);
     EXPECT_EQ(mode_of(expected), 0600u);
-    EXPECT_EQ(read_file(r.err_path), "");
+    EXPECT_EQ(read_file(r.err_path), "ravlet: command killed by signal 15 (TERM); stopping\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, SwappedDirectory, testing::ValuesIn(SWAP_CASES), case_name());
@@ -352,7 +352,9 @@ TEST_P(PlantedOutput, IsRefusedAndLeftAsItWas) {
     stop_supervisor(supervisor);
     expect_untouched(c, log);
     EXPECT_EQ(read_file(log + ".1"), "before\n");
-    EXPECT_EQ(read_file(r.err_path), warning) << "one warning, for the reopen only";
+    EXPECT_EQ(read_file(r.err_path),
+              warning + "ravlet: command killed by signal 15 (TERM); stopping\n")
+        << "one warning, for the reopen only";
 }
 
 INSTANTIATE_TEST_SUITE_P(Plants, PlantedOutput, testing::ValuesIn(PLANT_CASES), case_name());

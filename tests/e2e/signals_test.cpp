@@ -221,7 +221,7 @@ TEST_P(Hup, IsTakenOnlyWithReopening) {
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
     EXPECT_TRUE(exited_with(status, 0)) << status;
-    EXPECT_EQ(read_file(r.err_path), "");
+    EXPECT_EQ(read_file(r.err_path), "ravlet: command killed by signal 15 (TERM); stopping\n");
     EXPECT_FALSE(file_exists(path("sup.pid")));
 }
 

@@ -1112,7 +1112,8 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_FALSE(file_exists(path("c.pid")));
     std::string err = read_file(r.err_path);
-    std::regex warning(std::string("^") + c.warning + "\n$");
+    std::regex warning(std::string("^ravlet: command killed by signal 15 \\(TERM\\); stopping\n") +
+                       c.warning + "\n$");
     EXPECT_TRUE(std::regex_match(err, warning)) << "stderr: " << err;
     if (reader != -1) {
         close(reader);
@@ -1182,13 +1183,15 @@ TEST_F(Stop, GrandchildFloodingThePipeHoldsNoStopOff) {
     close(fds[0]);
     ASSERT_TRUE(ended);
     std::string err = read_file(r.err_path);
+    // The command handles the SIGTERM and exits 0.
+    const std::string run_end = "ravlet: command exited with status 0; stopping\n";
     if (exited_with(status, 1)) {
         EXPECT_TRUE(std::regex_match(
-            err, std::regex("^ravlet: dropped [0-9]+ bytes for standard output\n$")))
+            err, std::regex("^" + run_end + "ravlet: dropped [0-9]+ bytes for standard output\n$")))
             << "stderr: " << err;
     } else {
         EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(err, run_end);
     }
     EXPECT_FALSE(file_exists(path("s.pid")));
 }
