@@ -1,24 +1,26 @@
 #include "relay/stdout_sink.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "relay/stream_write.h"
 
-int stdout_sink_open(stdout_sink *sink) {
-    sink->fd = STDOUT_FILENO;
+int stdout_sink_take(stdout_sink *sink, int target) {
+    sink->fd = target;
     sink->use_send = false;
     sink->failing = false;
     struct stat st {};
-    if (fstat(STDOUT_FILENO, &st) == -1) {
+    if (fstat(target, &st) == -1) {
         // Closed: each write fails, and the first failure is reported.
         return 0;
     }
     if (S_ISSOCK(st.st_mode)) {
         // A socket cannot be opened through /proc (ENXIO), but send() takes
-        // a flag that makes this one call non-blocking, on fd 1 itself.
+        // a flag that makes this one call non-blocking, on the descriptor
+        // itself.
         sink->use_send = true;
         return 0;
     }
@@ -26,17 +28,24 @@ int stdout_sink_open(stdout_sink *sink) {
         // A regular file does not block; it keeps its own O_APPEND.
         return 0;
     }
-    // A description of our own: setting O_NONBLOCK on fd 1's would change
-    // it for the invoker's shell, the terminal's other processes and
-    // whoever else shares it. O_NOCTTY, because the supervisor leads its
-    // own session and must not take a terminal as its controlling one.
-    // When a pipe's reader is gone this fails with ENXIO; fd 1 as it is
-    // then fails each write with EPIPE and never blocks.
-    int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // A description of our own: setting O_NONBLOCK on the one we were given
+    // would change it for the invoker's shell, the terminal's other
+    // processes and whoever else shares it. O_NOCTTY, because the
+    // supervisor leads its own session and must not take a terminal as its
+    // controlling one. When a pipe's reader is gone this fails with ENXIO;
+    // the descriptor as it is then fails each write with EPIPE and never
+    // blocks.
+    char own[32];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", target);
+    int fd = open(own, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd != -1) {
         sink->fd = fd;
     }
     return 0;
+}
+
+int stdout_sink_open(stdout_sink *sink) {
+    return stdout_sink_take(sink, STDOUT_FILENO);
 }
 
 sink_status stdout_sink_write(stdout_sink *sink, const char *bytes, size_t len, size_t *done,
@@ -64,7 +73,7 @@ sink_status stdout_sink_write(stdout_sink *sink, const char *bytes, size_t len, 
 }
 
 void stdout_sink_close(stdout_sink *sink) {
-    if (sink->fd > STDOUT_FILENO) {
+    if (sink->fd > STDERR_FILENO) {
         close(sink->fd);
     }
     sink->fd = -1;

@@ -23,6 +23,10 @@ struct stdout_sink {
 // Returns 0.
 int stdout_sink_open(stdout_sink *sink);
 
+// The same for another descriptor of the standard streams, `target`
+// (standard error, for the supervisor's own messages).
+int stdout_sink_take(stdout_sink *sink, int target);
+
 // Writes bytes [*done, len) and advances *done. SINK_BLOCKED: wait until
 // `fd` is writable and call again with the same bytes and *done. SINK_DONE
 // once all are written, or when the write failed: then the rest is
@@ -32,5 +36,5 @@ int stdout_sink_open(stdout_sink *sink);
 sink_status stdout_sink_write(stdout_sink *sink, const char *bytes, size_t len, size_t *done,
                               int *error);
 
-// Closes the sink's own descriptor; descriptor 1 stays open.
+// Closes the sink's own descriptor; the standard stream stays open.
 void stdout_sink_close(stdout_sink *sink);

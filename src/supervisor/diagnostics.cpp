@@ -7,6 +7,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "relay/stdout_sink.h"
+
 extern char *program_invocation_short_name;
 
 // What fits in one line on standard error and in one datagram with room to
@@ -19,10 +21,28 @@ void diagnostics_use_syslog(syslog_sink *sink) {
     diag_sink = sink;
 }
 
+// Until the supervisor has its own way to standard error, a plain
+// blocking write, as warn(3) makes.
+static bool stderr_taken = false;
+static stdout_sink stderr_stream;
+
+void diagnostics_take_stderr() {
+    stdout_sink_take(&stderr_stream, STDERR_FILENO);
+    stderr_taken = true;
+}
+
 // One write for the whole line, so that lines of two processes sharing the
-// stream cannot interleave. A standard error that refuses it has nowhere
-// better to report that.
+// stream cannot interleave. Once taken, standard error never blocks: a
+// reader that stopped reading loses the line (a pipe takes a short line
+// whole or not at all) instead of holding the supervisor, and a standard
+// error that refuses it has nowhere better to report that.
 static void write_line(const char *text, size_t len) {
+    if (stderr_taken) {
+        size_t done = 0;
+        int error = 0;
+        (void)stdout_sink_write(&stderr_stream, text, len, &done, &error);
+        return;
+    }
     while (len > 0) {
         ssize_t put = write(STDERR_FILENO, text, len);
         if (put == -1 && errno == EINTR) {

@@ -11,6 +11,11 @@
 // null turns that off. Called after detaching, when syslog relaying is on.
 void diagnostics_use_syslog(syslog_sink *sink);
 
+// From now on standard error is written without ever blocking: a reader
+// that stops reading loses the supervisor's lines instead of holding it.
+// Called once the supervisor is on its own.
+void diagnostics_take_stderr();
+
 // As warn(3): "ravlet: MSG: strerror(errno)" on standard error; to syslog
 // at LOG_WARNING as "MSG: strerror(errno)". errno is kept.
 [[gnu::format(printf, 1, 2)]] void diag_warn(const char *format, ...);

@@ -194,6 +194,7 @@ static void detach(supervisor_state *state, const run_settings *settings) {
     if (settings->use_syslog) {
         diagnostics_use_syslog(&state->sinks.syslog);
     }
+    diagnostics_take_stderr();
 }
 
 static void write_supervisor_pidfile(supervisor_state *state, const run_settings *settings) {

@@ -1031,8 +1031,9 @@ INSTANTIATE_TEST_SUITE_P(Stops, StubbornCommand, testing::ValuesIn(STUBBORN), ca
 // ---- A stop against sinks that take nothing ----------------------------------
 
 enum class dead_sink {
-    stdout_fifo,          // standard output is a FIFO whose reader never reads
-    never_reading_logger, // syslog only, and the logger never reads
+    stdout_fifo,            // standard output is a FIFO whose reader never reads
+    stdout_and_stderr_fifo, // standard error too: the supervisor's own lines cannot go out
+    never_reading_logger,   // syslog only, and the logger never reads
 };
 
 struct dead_sink_case {
@@ -1045,6 +1046,8 @@ struct dead_sink_case {
 const dead_sink_case DEAD_SINKS[] = {
     {"stdout_to_a_fifo_nobody_reads", dead_sink::stdout_fifo, 1,
      "ravlet: dropped [0-9]+ bytes for standard output"},
+    // Its warnings are lost in the full FIFO, and must not hold it either.
+    {"stdout_and_stderr_to_a_fifo_nobody_reads", dead_sink::stdout_and_stderr_fifo, 1, nullptr},
     // A logger that takes nothing is skipped after a second, stop or not,
     // so it holds no stop off: its loss is the logger's rule, not the
     // stop's, and is told as such.
@@ -1064,13 +1067,16 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     std::vector<std::string> sink_options;
     int reader = -1;
     int logger = -1;
-    if (c.sink == dead_sink::stdout_fifo) {
+    if (c.sink != dead_sink::never_reading_logger) {
         std::string fifo = path("fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
         reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_NE(reader, -1) << std::strerror(errno);
         options.stdout_fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_NE(options.stdout_fd, -1) << std::strerror(errno);
+        if (c.sink == dead_sink::stdout_and_stderr_fifo) {
+            options.stderr_fd = options.stdout_fd;
+        }
     } else {
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root: the logger is a private /dev/log";
@@ -1111,10 +1117,13 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     EXPECT_TRUE(exited_with(status, c.status)) << "wait status " << status;
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_FALSE(file_exists(path("c.pid")));
-    std::string err = read_file(r.err_path);
-    std::regex warning(std::string("^ravlet: command killed by signal 15 \\(TERM\\); stopping\n") +
-                       c.warning + "\n$");
-    EXPECT_TRUE(std::regex_match(err, warning)) << "stderr: " << err;
+    if (c.warning != nullptr) {
+        std::string err = read_file(r.err_path);
+        std::regex warning(
+            std::string("^ravlet: command killed by signal 15 \\(TERM\\); stopping\n") + c.warning +
+            "\n$");
+        EXPECT_TRUE(std::regex_match(err, warning)) << "stderr: " << err;
+    }
     if (reader != -1) {
         close(reader);
     }
