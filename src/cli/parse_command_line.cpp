@@ -19,10 +19,10 @@
 // front of it: everything from the first operand on belongs to the command.
 // The ':' after it keeps getopt quiet: it would begin its messages with the
 // full path of the binary, while ours begin with the invocation name.
-static const char OPTSTRING[] = "+:cfhHSp:P:ru:o:s:l:t:m:R:T:";
+static const char OPTSTRING[] = "+:cfFhHSp:P:ru:o:s:l:t:m:R:T:";
 
 static const char USAGE[] =
-    "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "usage: ravlet [-cfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
@@ -101,6 +101,9 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
             break;
         case 'f':
             settings->redirect_stdio = true;
+            break;
+        case 'F':
+            settings->foreground = true;
             break;
         case 'h':
             return PARSE_HELP;
