@@ -14,6 +14,7 @@ packages=(
     clang libclang-rt-14-dev clang-format
     rsyslog logrotate mandoc valgrind gnuplot-nox
     python3 procps util-linux passwd bash-completion gzip strace
+    runit s6
 )
 
 missing=()
