@@ -33,7 +33,9 @@ struct signals_seen {
     bool child_exited = false; // some child may be reapable
     bool hangup = false;       // SIGHUP: a reopen with -H, else passed on (-F)
     sigset_t forward;          // to pass on to the command, each once
-    signals_seen() { sigemptyset(&forward); }
+    signals_seen() {
+        sigemptyset(&forward);
+    }
 };
 
 // Reads every signal waiting on `fd` into *seen (adding to what it holds).

@@ -170,7 +170,8 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
 static void detach(supervisor_state *state, const run_settings *settings) {
     int nochdir = settings->chdir_to_root ? 0 : 1;
     int noclose = settings->redirect_stdio ? 0 : 1;
-    switch (settings->foreground ? daemon_stay(nochdir, noclose) : daemon_detach(nochdir, noclose)) {
+    switch (settings->foreground ? daemon_stay(nochdir, noclose)
+                                 : daemon_detach(nochdir, noclose)) {
     case DETACH_INVOKER:
         wait_as_invoker(state);
     case DETACH_FAILED:

@@ -209,8 +209,8 @@ static void pass_on(const supervisor_state *state, const sigset_t *forward) {
     }
 }
 
-static ending take_signals(supervisor_state *state, const run_settings *settings,
-                           loop_state *loop, long now) {
+static ending take_signals(supervisor_state *state, const run_settings *settings, loop_state *loop,
+                           long now) {
     signals_seen seen;
     if (signals_read(state->signal_fd, &seen) == -1) {
         warn("signalfd");

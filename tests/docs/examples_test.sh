@@ -792,10 +792,12 @@ foreground_host() {
 }
 
 foreground_runit() {
-    local block from
+    local block from label
     for from in readme man; do
         find_block block "$from" '^# runit:' || continue
-        foreground_host "$from: the runit run script under runsv" "$block" runsv \
+        label=manual
+        [ "$from" = readme ] && label=README
+        foreground_host "$label: the runit run script under runsv" "$block" runsv \
             'sv status {svc}' 'sv down {svc}' 'sv up {svc}'
     done
 }

@@ -151,7 +151,8 @@ class ServiceHost : public E2ETest, public testing::WithParamInterface<host_case
     // The pid the host shows as running, or 0.
     pid_t watched_pid() const {
         std::string shown = output_of(host_command(GetParam().pid) + " 2>/dev/null");
-        if (shown.compare(0, 4, "run:") == 0 || std::isdigit(static_cast<unsigned char>(shown[0]))) {
+        if (shown.compare(0, 4, "run:") == 0 ||
+            std::isdigit(static_cast<unsigned char>(shown[0]))) {
             return shown[0] == 'r' ? pid_in(shown) : static_cast<pid_t>(std::atol(shown.c_str()));
         }
         return 0;
@@ -173,16 +174,16 @@ class ServiceHost : public E2ETest, public testing::WithParamInterface<host_case
 TEST_P(ServiceHost, WatchesOneStablePidThatStopsCleanlyAndStartsAgain) {
     const host_case &host = GetParam();
     if (access(host.program, X_OK) != 0) {
-        GTEST_SKIP() << host.program << " is not installed (Debian package " << host.package
-                     << ")";
+        GTEST_SKIP() << host.program << " is not installed (Debian package " << host.package << ")";
     }
     ASSERT_EQ(mkdir(svc().c_str(), 0755), 0);
     std::string log = path("out.log");
     std::string finished = path("finished");
     write_script(svc() + "/run",
-                 "exec " + command_line(concat({ravlet_binary(), "-F", "-o", log},
-                                               child({"out", "started\\n", "on-term-say",
-                                                      "cleaning up\\ncleaned\\n", "wait"}))) +
+                 "exec " +
+                     command_line(concat({ravlet_binary(), "-F", "-o", log},
+                                         child({"out", "started\\n", "on-term-say",
+                                                "cleaning up\\ncleaned\\n", "wait"}))) +
                      "\n");
     // The host hands its finish script how the run ended: first the exit
     // status.
@@ -260,8 +261,8 @@ class FirstProcess : public E2ETest {
             },
             10s))
             << "ravlet did not start in the namespace";
-        EXPECT_EQ(proc_status_field(ravlet, "NSpid").substr(
-                      proc_status_field(ravlet, "NSpid").find_last_of(" \t") + 1),
+        EXPECT_EQ(proc_status_field(ravlet, "NSpid")
+                      .substr(proc_status_field(ravlet, "NSpid").find_last_of(" \t") + 1),
                   "1");
     }
 
@@ -312,9 +313,8 @@ TEST_F(FirstProcess, ReapsOrphansSeesTheRunEndAndStopsWhatIsLeft) {
 TEST_F(FirstProcess, EndsALeftoverThatGoesOnAfterSigterm) {
     std::string terms = path("terms");
     std::string worker = path("worker");
-    start_first(concat({"-o", path("out.log")},
-                       child({"fork-rest", "on-signal", "15", terms, "pidfile", worker,
-                              "close-stdio", "wait"})),
+    start_first(concat({"-o", path("out.log")}, child({"fork-rest", "on-signal", "15", terms,
+                                                       "pidfile", worker, "close-stdio", "wait"})),
                 false);
     // The run ends as the command has exited and the worker has let go of
     // the pipe.
@@ -335,15 +335,14 @@ TEST_P(FirstProcessStop, StopsTheCommandAndEndsWithStatusZero) {
     const stop_case &c = GetParam();
     std::string noted = path("signals");
     std::string ready = path("ready");
-    start_first(concat({"-o", path("out.log")},
-                       child({"on-signal-exit", std::to_string(c.signo), noted, "pidfile",
-                              ready, "wait"})));
+    start_first(concat({"-o", path("out.log")}, child({"on-signal-exit", std::to_string(c.signo),
+                                                       noted, "pidfile", ready, "wait"})));
     ASSERT_GT(ravlet, 0);
     ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 10s));
     ASSERT_EQ(kill(ravlet, c.signo), 0);
     EXPECT_EQ(end_status(), 0);
-    EXPECT_EQ(read_file(noted), "SIG " + std::to_string(c.signo) + " " +
-                                    std::to_string(read_pidfile(ready)) + "\n");
+    EXPECT_EQ(read_file(noted),
+              "SIG " + std::to_string(c.signo) + " " + std::to_string(read_pidfile(ready)) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessStop,
@@ -368,8 +367,8 @@ TEST_P(FirstProcessPassOn, ReachesTheCommandAndChangesNothingElse) {
     std::string ready = path("ready");
     std::string log = path("out.log");
     start_first(concat(concat(c.options, {"-o", log}),
-                       child({"on-signal", std::to_string(c.signo), noted, "pidfile", ready,
-                              "out", "ready\\n", "wait"})));
+                       child({"on-signal", std::to_string(c.signo), noted, "pidfile", ready, "out",
+                              "ready\\n", "wait"})));
     ASSERT_GT(ravlet, 0);
     ASSERT_TRUE(wait_until([&] { return read_file(log) == "ready\n"; }, 10s));
     pid_t command = read_pidfile(ready);
@@ -378,8 +377,8 @@ TEST_P(FirstProcessPassOn, ReachesTheCommandAndChangesNothingElse) {
         if (c.passed_on) {
             // One at a time: two that meet in the pending set are one.
             ASSERT_EQ(kill(ravlet, c.signo), 0);
-            EXPECT_TRUE(wait_until([&] { return count_of(read_file(noted), line) == size_t(sent); },
-                                   10s))
+            EXPECT_TRUE(
+                wait_until([&] { return count_of(read_file(noted), line) == size_t(sent); }, 10s))
                 << "sent " << sent << ", the command noted: " << read_file(noted);
         } else {
             // Renamed away, the log is made again by the reopen.
@@ -405,8 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessPassOn,
                                          pass_case{"sigusr2", SIGUSR2, {}, true},
                                          pass_case{"sigwinch", SIGWINCH, {}, true},
                                          pass_case{"sighup", SIGHUP, {}, true},
-                                         pass_case{"sighup_with_H_reopens", SIGHUP, {"-H"},
-                                                   false}),
+                                         pass_case{"sighup_with_H_reopens", SIGHUP, {"-H"}, false}),
                          case_name{});
 
 // ---- Start failures, with no invoker ----------------------------------------
@@ -482,10 +480,9 @@ class Terminal : public E2ETest {};
 TEST_F(Terminal, ControlCReachesTheCommandOnce) {
     std::string noted = path("signals");
     std::string facts = path("facts");
-    std::vector<std::string> words =
-        concat({ravlet_binary(), "-F", "-o", path("out.log")},
-               child({"on-signal", "2", noted, "record", facts, "wait-file", path("go"), "out",
-                      "after\\n"}));
+    std::vector<std::string> words = concat({ravlet_binary(), "-F", "-o", path("out.log")},
+                                            child({"on-signal", "2", noted, "record", facts,
+                                                   "wait-file", path("go"), "out", "after\\n"}));
     std::vector<char *> argv = argv_of(words);
     int terminal = -1;
     pid_t ravlet = forkpty(&terminal, nullptr, nullptr, nullptr);

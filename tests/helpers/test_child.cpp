@@ -55,9 +55,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
-#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 static const char *term_log = nullptr;
@@ -352,8 +352,8 @@ static void on_noted_signal(int signo) {
     const signal_note &note = notes[signo];
     if (note.path != nullptr) {
         char line[64];
-        int len = std::snprintf(line, sizeof line, "SIG %d %d\n", signo,
-                                static_cast<int>(getpid()));
+        int len =
+            std::snprintf(line, sizeof line, "SIG %d %d\n", signo, static_cast<int>(getpid()));
         int fd = open(note.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd != -1) {
             (void)!write(fd, line, static_cast<size_t>(len));
