@@ -23,6 +23,7 @@ packages=(
     rsyslog logrotate mandoc valgrind gnuplot-nox
     python3 procps util-linux passwd bash-completion gzip strace
     debhelper dpkg-dev fakeroot lintian
+    runit s6
 )
 
 missing=()

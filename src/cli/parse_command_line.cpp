@@ -20,7 +20,7 @@
 // front of it: everything from the first operand on belongs to the command.
 // The ':' after it keeps getopt quiet: it would begin its messages with the
 // full path of the binary, while ours begin with the invocation name.
-static const char OPTSTRING[] = "+:cfhHSp:P:ru:o:s:l:t:m:R:T:";
+static const char OPTSTRING[] = "+:cfFhHSp:P:ru:o:s:l:t:m:R:T:";
 
 // Converts text as strtol does, refusing it when no digit was consumed or the
 // value does not fit in 32 bits. Trailing characters are ignored.
@@ -102,6 +102,9 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
             break;
         case 'f':
             settings->redirect_stdio = true;
+            break;
+        case 'F':
+            settings->foreground = true;
             break;
         case 'h':
             return PARSE_HELP;

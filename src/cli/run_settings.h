@@ -7,6 +7,7 @@
 struct run_settings {
     bool chdir_to_root = false;               // -c
     bool redirect_stdio = false;              // -f
+    bool foreground = false;                  // -F
     bool reopen_on_hup = false;               // -H
     bool use_syslog = false;                  // -S, and -l, -s, -T
     const char *child_pidfile = nullptr;      // -p

@@ -5,7 +5,7 @@
 #pragma once
 
 #define RAVLET_SYNOPSIS                                                                            \
-    "usage: ravlet [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"                          \
+    "usage: ravlet [-cfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"                         \
     "              [-u user] [-o output_file] [-t title]\n"                                        \
     "              [-l syslog_facility] [-s syslog_priority]\n"                                    \
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"                     \
@@ -21,6 +21,8 @@ inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
     "the command.\n"
     "\n"
     "  -c                    run in / (default: the current directory)\n"
+    "  -F                    stay in the foreground, under a service manager\n"
+    "                        (default: detach)\n"
     "  -f                    /dev/null on the standard streams (default: keep them)\n"
     "  -H                    reopen the output file on SIGHUP (default: no)\n"
     "  -h, --help            print this help and exit\n"
@@ -40,7 +42,7 @@ inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
     "\n"
     "Exit status:\n"
     "  0    the command runs, and every pidfile holds its pid\n"
-    "  1    usage error, or detaching, a pipe or a fork failed\n"
+    "  1    usage error; detaching, a pipe or a fork failed; the start died\n"
     "  2    a pidfile cannot be opened or written, or is another user's\n"
     "  3    a pidfile is held by a running process\n"
     "  4    unrecognized syslog priority\n"

@@ -60,6 +60,16 @@ detach_side daemon_detach(int nochdir, int noclose) {
     return DETACH_DETACHED;
 }
 
+detach_side daemon_stay(int nochdir, int noclose) {
+    if (!nochdir && chdir("/") == -1) {
+        return DETACH_FAILED;
+    }
+    if (!noclose && redirect_to_null() == -1) {
+        return DETACH_FAILED;
+    }
+    return DETACH_DETACHED;
+}
+
 void daemon_wait(start_report *report) {
     start_report_read(report_fd, report);
     close(report_fd);

@@ -18,6 +18,13 @@ enum detach_side {
 // detached side, which can still report it with daemon_fail.
 detach_side daemon_detach(int nochdir, int noclose);
 
+// The foreground's counterpart: no fork and no new session, so the process
+// its host started stays the one the host watches, with no invoker to
+// report to. Unless `nochdir` it changes to "/", unless `noclose` it puts
+// /dev/null on standard input, output and error. Returns DETACH_DETACHED,
+// or DETACH_FAILED with errno set.
+detach_side daemon_stay(int nochdir, int noclose);
+
 // In the invoker: waits until every copy of the channel is closed (the
 // detached side and whatever it forked have exec'd or ended) and fills
 // *report with the last report sent. No report at all means the detached

@@ -253,6 +253,11 @@ static void die_with_supervisor(const launch_links *links) {
 void exec_command(const launch_plan *plan, const launch_links *links) {
     int keep[] = {links->pipe_read, links->pipe_write, links->report_fd, links->go_fd};
     close_all_but(keep, sizeof keep / sizeof keep[0]);
+    // The parent makes the same call, so that neither order of the two
+    // leaves a moment where a signal to the host's group reaches us.
+    if (links->own_group) {
+        (void)setpgid(0, 0);
+    }
     // Signals stay blocked until just before the exec, with the invoker's
     // dispositions back in place: a SIGTERM forwarded meanwhile waits, then
     // acts on the command as it would have on us.

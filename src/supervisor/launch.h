@@ -40,6 +40,10 @@ struct launch_links {
     bool print_failure = false;
     // The supervisor's pid: the command is to die with it. 0 in direct mode.
     pid_t supervisor = 0;
+    // In the foreground the command leads a process group of its own, so
+    // that a terminal's ^C or a signal to the host's group reaches it once,
+    // through the supervisor.
+    bool own_group = false;
 };
 
 // Builds the plan. `user` may be null; `invoker` is what the command gets

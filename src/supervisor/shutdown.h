@@ -6,7 +6,8 @@
 #include "supervisor/state.h"
 
 // A command still running is killed and reaped first: it never outlives
-// its supervisor.
+// its supervisor. As the first process of a pid namespace, whatever else
+// is left there gets SIGTERM, then SIGKILL after 2 seconds, and is reaped.
 [[noreturn]] void shutdown_and_exit(supervisor_state *state, const run_settings *settings,
                                     int status);
 

@@ -4,15 +4,24 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-// Without -H, SIGHUP keeps exactly what the invoker gave: blocked or not,
-// ignored or fatal.
+// In the foreground, what only the command is meant to act on.
+static const int PASSED_ON[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
+
+// Without -H and -F, SIGHUP keeps exactly what the invoker gave: blocked
+// or not, ignored or fatal.
 static sigset_t taken_over(const run_settings *settings) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGCHLD);
-    if (settings->reopen_on_hup) {
+    if (settings->reopen_on_hup || settings->foreground) {
         sigaddset(&set, SIGHUP);
+    }
+    if (settings->foreground) {
+        sigaddset(&set, SIGINT);
+        for (int signo : PASSED_ON) {
+            sigaddset(&set, signo);
+        }
     }
     return set;
 }
@@ -28,6 +37,12 @@ int signals_open(const run_settings *settings) {
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
+static void take_stop(signals_seen *seen, int signo) {
+    if (seen->stops++ == 0) {
+        seen->stop_signal = signo;
+    }
+}
+
 int signals_read(int fd, signals_seen *seen) {
     for (;;) {
         signalfd_siginfo info[8];
@@ -39,17 +54,20 @@ int signals_read(int fd, signals_seen *seen) {
             return errno == EAGAIN ? 0 : -1;
         }
         for (size_t i = 0; i < static_cast<size_t>(got) / sizeof info[0]; i++) {
-            switch (info[i].ssi_signo) {
+            int signo = static_cast<int>(info[i].ssi_signo);
+            switch (signo) {
             case SIGTERM:
-                seen->stops++;
+            case SIGINT:
+                take_stop(seen, signo);
                 break;
             case SIGCHLD:
                 seen->child_exited = true;
                 break;
             case SIGHUP:
-                seen->reopen = true;
+                seen->hangup = true;
                 break;
             default:
+                sigaddset(&seen->forward, signo);
                 break;
             }
         }

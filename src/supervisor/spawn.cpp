@@ -50,6 +50,14 @@ static void show_child(const run_settings *settings, pid_t pid) {
     setproctitle("%s[%d]", settings->title, static_cast<int>(pid));
 }
 
+// The child makes the same call before its exec; after the exec the
+// kernel refuses ours, which is then no longer needed.
+static void give_own_group(const run_settings *settings, pid_t pid) {
+    if (settings->foreground) {
+        (void)setpgid(pid, pid);
+    }
+}
+
 static int reap_now(supervisor_state *state, pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
@@ -101,8 +109,10 @@ bool spawn_first_child(supervisor_state *state, const run_settings *settings, in
         links.report_fd = channel[1];
         links.go_fd = state->child_handle != nullptr ? channel[1] : -1;
         links.supervisor = supervisor;
+        links.own_group = settings->foreground;
         exec_command(&state->plan, &links);
     }
+    give_own_group(settings, pid);
     close(channel[1]);
     close_write_end(state);
     state->child_pid = pid;
@@ -160,8 +170,10 @@ bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
         links.pipe_write = state->pipe_fds[1];
         links.print_failure = true;
         links.supervisor = supervisor;
+        links.own_group = settings->foreground;
         exec_command(&state->plan, &links);
     }
+    give_own_group(settings, pid);
     close_write_end(state);
     state->child_pid = pid;
     if (state->child_handle != nullptr && pidfile_write_pid(state->child_handle, pid) == -1) {

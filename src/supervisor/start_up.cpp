@@ -174,8 +174,13 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     _exit(EXIT_USAGE);
 }
 
+// With -F the process its host started goes on as the supervisor or the
+// command itself: the host watches that pid, and it has no invoker.
 static void detach(supervisor_state *state, const run_settings *settings) {
-    switch (daemon_detach(settings->chdir_to_root ? 0 : 1, settings->redirect_stdio ? 0 : 1)) {
+    int nochdir = settings->chdir_to_root ? 0 : 1;
+    int noclose = settings->redirect_stdio ? 0 : 1;
+    switch (settings->foreground ? daemon_stay(nochdir, noclose)
+                                 : daemon_detach(nochdir, noclose)) {
     case DETACH_INVOKER:
         wait_as_invoker(state);
     case DETACH_FAILED:
@@ -213,10 +218,12 @@ static bool wants_supervision(const run_settings *settings) {
 }
 
 // Direct mode: this process becomes the command; the invoker hears of a
-// failure through the channel the exec closes on success.
+// failure through the channel the exec closes on success, and in the
+// foreground, with no invoker, our own standard error does.
 [[noreturn]] static void run_direct(supervisor_state *state) {
     launch_links links;
     links.report_fd = daemon_report_fd();
+    links.print_failure = links.report_fd == -1;
     exec_command(&state->plan, &links);
 }
 
@@ -255,6 +262,7 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     refuse_if_shared(state);
     close_inherited_fds();
     detach(state, settings);
+    state->first_process = getpid() == 1;
     write_supervisor_pidfile(state, settings);
     if (!wants_supervision(settings)) {
         run_direct(state);

@@ -21,6 +21,7 @@ struct supervisor_state {
     pid_t child_pid = -1;               // the current child until it is reaped, else -1
     int child_status = 0;               // wait status of the last child reaped
     bool started = false;               // the invoker has been told the start succeeded
+    bool first_process = false;         // pid 1 of its namespace: orphans come to us
     signal_state invoker_signals;       // what the invoker gave us, for the command
     user_context user;
     launch_plan plan;

@@ -1,8 +1,9 @@
 // The supervision loop, one wait per turn. Each turn works out what it is
 // waiting for, waits for it once in ppoll, then acts on what came in.
-// - A signal is a readable signalfd: SIGTERM, SIGCHLD and SIGHUP are blocked
-//   for the supervisor's whole life, so they queue until the loop reads
-//   them, and no handler ever runs between a check and a wait.
+// - A signal is a readable signalfd: SIGTERM, SIGCHLD and SIGHUP (and in
+//   the foreground SIGINT and those passed on) are blocked for the
+//   supervisor's whole life, so they queue until the loop reads them, and
+//   no handler ever runs between a check and a wait.
 // - A line is a readable pipe. Under a flood the pipe is always readable;
 //   a turn then reads on for a few milliseconds at most, timed with the
 //   coarse clock (no system call), so that the signalfd is looked at again
@@ -16,6 +17,7 @@
 #include "supervisor/supervise.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -148,8 +150,9 @@ static void reap(supervisor_state *state, loop_state *loop, long now) {
         }
         if (pid <= 0) {
             // No child left is the normal end of the sweep, but a SIGCHLD
-            // that finds none at all is worth a word.
-            if (pid == -1 && (errno != ECHILD || !reaped_any)) {
+            // that finds none at all is worth a word; except as the first
+            // process, where orphans' ends and ours share one SIGCHLD.
+            if (pid == -1 && (errno != ECHILD || (!reaped_any && !state->first_process))) {
                 diag_warn("waitpid");
             }
             return;
@@ -169,17 +172,18 @@ static void reap(supervisor_state *state, loop_state *loop, long now) {
     }
 }
 
-static ending take_stops(supervisor_state *state, loop_state *loop, int stops, long now) {
-    if (stops == 0) {
+static ending take_stops(supervisor_state *state, loop_state *loop, const signals_seen *seen,
+                         long now) {
+    if (seen->stops == 0) {
         return ending{};
     }
     bool first = loop->stops == 0;
-    loop->stops += stops;
+    loop->stops += seen->stops;
     if (first && loop->delaying) {
         return end_with(EXIT_STOPPED);
     }
     if (first && state->child_pid > 0) {
-        kill(state->child_pid, SIGTERM);
+        kill(state->child_pid, seen->stop_signal);
         // A stopped command could not act on it otherwise.
         kill(state->child_pid, SIGCONT);
     } else if (first) {
@@ -193,7 +197,20 @@ static ending take_stops(supervisor_state *state, loop_state *loop, int stops, l
     return ending{};
 }
 
-static ending take_signals(supervisor_state *state, loop_state *loop, long now) {
+// Signals meant for the command alone (-F): each once, as it came.
+static void pass_on(const supervisor_state *state, const sigset_t *forward) {
+    if (state->child_pid <= 0) {
+        return;
+    }
+    for (int signo = 1; signo < NSIG; signo++) {
+        if (sigismember(forward, signo) == 1) {
+            kill(state->child_pid, signo);
+        }
+    }
+}
+
+static ending take_signals(supervisor_state *state, const run_settings *settings, loop_state *loop,
+                           long now) {
     signals_seen seen;
     if (signals_read(state->signal_fd, &seen) == -1) {
         diag_warn("signalfd");
@@ -202,11 +219,14 @@ static ending take_signals(supervisor_state *state, loop_state *loop, long now) 
     if (seen.child_exited) {
         reap(state, loop, now);
     }
-    if (seen.reopen && state->sinks.file.state != FILE_NONE &&
-        file_sink_reopen(&state->sinks.file) == -1) {
+    if (seen.hangup && !settings->reopen_on_hup) {
+        sigaddset(&seen.forward, SIGHUP);
+    } else if (seen.hangup && state->sinks.file.state != FILE_NONE &&
+               file_sink_reopen(&state->sinks.file) == -1) {
         diag_warn("open");
     }
-    return take_stops(state, loop, seen.stops, now);
+    pass_on(state, &seen.forward);
+    return take_stops(state, loop, &seen, now);
 }
 
 static void report_sink_failures(const relay_report *report) {
@@ -457,7 +477,7 @@ static bool ready(const turn_plan *plan, watch_role role) {
 static ending take_turn(supervisor_state *state, const run_settings *settings, loop_state *loop,
                         const turn_plan *plan, long now) {
     if (ready(plan, WATCH_SIGNALS)) {
-        ending end = take_signals(state, loop, now);
+        ending end = take_signals(state, settings, loop, now);
         if (end.ended) {
             return end;
         }

@@ -646,7 +646,7 @@ start_unit() {
 
 man_unit() {
     local block status reload
-    find_block block man '^\[Service\]' || return
+    find_block block man '^Type=forking$' || return
     note "manual: the systemd unit, started, reloaded and stopped as the service manager does"
     write_stand_in /usr/local/bin/worker worker
     [ "$(unit_setting "$block" Type)" = forking ] || fail "unit: not Type=forking"
@@ -669,7 +669,7 @@ man_unit() {
 man_init_stop() {
     local block unit
     find_block block man '^stop() {' || return
-    find_block unit man '^\[Service\]' || return
+    find_block unit man '^Type=forking$' || return
     # The unit block was claimed by man_unit; it is only read here.
     note "manual: the init-script stop, a worker that stops on SIGTERM"
     write_stand_in /usr/local/bin/worker worker
@@ -694,7 +694,7 @@ man_init_stop() {
 man_logrotate() {
     local block unit status
     find_block block man 'postrotate' || return
-    find_block unit man '^\[Service\]' || return
+    find_block unit man '^Type=forking$' || return
     note "manual: the logrotate stanza, run by logrotate twice"
     write_stand_in /usr/local/bin/worker worker
     rm -rf /var/log/worker
@@ -729,6 +729,143 @@ man_user() {
     find_block block man 'ravlet -u www-data' || return
     note "manual: a web server as www-data, with -c -f -r"
     run_web_server man-user "$block" /run/web.pid /run/web.child.pid /usr/bin/python3
+}
+
+# ---- -F: the hosts that watch the process they started ---------------------
+
+# foreground_host WHAT RUN_SCRIPT PROGRAM STATUS DOWN UP: a service directory
+# whose run script is the example, under its real supervisor; "{svc}" in the
+# commands stands for the directory. The host must show one ravlet for good,
+# take it down with the worker's last lines logged and status 0, and start
+# it again.
+foreground_host() {
+    local what=$1 script=$2 program=$3 status_cmd=$4 down=$5 up=$6
+    local svc host first second log=/var/log/worker/output.log
+    note "$what"
+    if ! command -v "$program" >/dev/null; then
+        fail "$what: $program is not installed"
+        return
+    fi
+    write_stand_in /usr/local/bin/worker worker
+    mkdir -p /var/log/worker
+    rm -f "$log"
+    svc=$work/sv-$program
+    rm -rf "$svc"
+    mkdir -p "$svc"
+    cp "$script" "$svc/run"
+    chmod 0755 "$svc/run"
+    printf '#!/bin/sh\necho "$1" >>%s/finished\n' "$svc" >"$svc/finish"
+    chmod 0755 "$svc/finish"
+    "$program" "$svc" </dev/null >"$work/$program.out" 2>&1 &
+    host=$!
+    disown "$host"
+    track "$host"
+    watched() {
+        local shown
+        shown=$(${status_cmd//\{svc\}/$svc} 2>/dev/null)
+        case $shown in
+        run:*) shown=${shown#*(pid } && echo "${shown%%)*}" ;;
+        [0-9]*) echo "$shown" ;;
+        esac
+    }
+    # The host shows a ravlet other than $1 (may be empty) as running.
+    shows_ravlet() {
+        local pid
+        pid=$(watched)
+        [ -n "$pid" ] && [ "$pid" != "${1:-}" ] && alive "$pid" &&
+            [ "$(readlink "/proc/$pid/exe")" = /usr/local/sbin/ravlet ]
+    }
+    wait_for 10 "$what: the host to show ravlet running" shows_ravlet || return
+    first=$(watched)
+    track "$first"
+    wait_for 10 "$what: the worker's lines" contains "$log" '^tick 3$' || return
+    [ "$(watched)" = "$first" ] || fail "$what: the host started ravlet again"
+    [ "$(count_of "$log" '^worker started')" -eq 1 ] || fail "$what: the worker was started more than once"
+    ${down//\{svc\}/$svc} || fail "$what: [$down] failed"
+    wait_for 10 "$what: ravlet to end on the host's stop" gone "$first"
+    wait_for 10 "$what: the host's finish script" file_exists "$svc/finished"
+    [ "$(first_line "$svc/finished")" = 0 ] || fail "$what: ravlet ended with status $(first_line "$svc/finished"), not 0"
+    contains "$log" '^worker saved$' || fail "$what: the worker's last lines are not in the log"
+    ${up//\{svc\}/$svc} || fail "$what: [$up] failed"
+    wait_for 10 "$what: ravlet to run again" shows_ravlet "$first"
+    second=$(watched)
+    track "$second"
+    [ "$second" != "$first" ] || fail "$what: no new ravlet after [$up]"
+    wait_for 10 "$what: the worker started again" has_count "$log" '^worker started' 2
+    kill -TERM "$host"
+    wait_for 10 "$what: the host to end" gone "$host"
+    wait_for 10 "$what: the service to end with its host" gone "$second"
+}
+
+foreground_runit() {
+    local block from label
+    for from in readme man; do
+        find_block block "$from" '^# runit:' || continue
+        label=manual
+        [ "$from" = readme ] && label=README
+        foreground_host "$label: the runit run script under runsv" "$block" runsv \
+            'sv status {svc}' 'sv down {svc}' 'sv up {svc}'
+    done
+}
+
+man_foreground_s6() {
+    local block
+    find_block block man '^# s6:' || return
+    foreground_host "manual: the s6 run script under s6-supervise" "$block" s6-supervise \
+        's6-svstat -o pid {svc}' 's6-svc -d {svc}' 's6-svc -u {svc}'
+}
+
+# A Type=exec unit: its ExecStart is the main process, started and then
+# stopped as the service manager does (KillMode=mixed: SIGTERM to it alone).
+man_foreground_unit() {
+    local block start main status reload
+    find_block block man '^Type=exec$' || return
+    note "manual: the Type=exec unit, started, reloaded and stopped as the service manager does"
+    [ "$(unit_setting "$block" KillMode)" = mixed ] || fail "exec unit: KillMode is not mixed"
+    write_stand_in /usr/local/bin/worker worker
+    rm -rf /var/log/worker
+    mkdir -p "/var/log/$(unit_setting "$block" LogsDirectory)"
+    read -ra start <<<"$(unit_setting "$block" ExecStart)"
+    "${start[@]}" </dev/null >"$work/exec-unit.out" 2>"$work/exec-unit.err" &
+    main=$!
+    track "$main"
+    wait_for 10 "the exec unit's worker lines" contains /var/log/worker/output.log '^tick 3$' || return
+    alive "$main" || fail "exec unit: the main process ended while the service runs"
+    mv /var/log/worker/output.log /var/log/worker/output.log.1
+    reload=$(unit_setting "$block" ExecReload)
+    bash -c "${reload//\$MAINPID/$main}" || fail "exec unit: ExecReload [$reload] failed"
+    wait_for 10 "a new output.log after the reload" contains /var/log/worker/output.log '^tick'
+    kill -TERM "$main"
+    wait "$main"
+    status=$?
+    [ $status -eq 0 ] || fail "exec unit: the main process ended with $status after the stop"
+    contains /var/log/worker/output.log '^worker saved$' || fail "exec unit: the worker's last lines are not in the log"
+    check_ticks "exec unit" /var/log/worker/output.log.1 /var/log/worker/output.log
+}
+
+# The entry point's command line, run as the first process of a pid
+# namespace of its own, as a container runtime would.
+man_foreground_container() {
+    local block words main status
+    find_block block man '^ENTRYPOINT \[' || return
+    note "manual: the container entry point, as pid 1 of a namespace of its own"
+    write_stand_in /usr/local/bin/worker worker
+    rm -rf /var/log/worker
+    mkdir -p /var/log/worker
+    mapfile -t words < <(python3 -c 'import json, sys
+print("\n".join(json.loads(sys.stdin.read().split("ENTRYPOINT", 1)[1])))' <"$block")
+    [ "${words[0]}" = /usr/local/sbin/ravlet ] && [ "${words[1]}" = -F ] ||
+        fail "container: the entry point is not ravlet -F: ${words[*]}"
+    unshare --pid --fork --mount-proc "${words[@]}" </dev/null >"$work/container.out" 2>"$work/container.err" &
+    main=$!
+    track "$main"
+    wait_for 10 "the container's worker lines" contains /var/log/worker/output.log '^tick 3$' || return
+    # The runtime's stop: SIGTERM to the container's first process.
+    kill -TERM "$(children_of "$main")"
+    wait "$main"
+    status=$?
+    [ $status -eq 0 ] || fail "container: ended with $status after the stop: $(head -c 300 "$work/container.err")"
+    contains /var/log/worker/output.log '^worker saved$' || fail "container: the worker's last lines are not in the log"
 }
 
 # ---- examples/ --------------------------------------------------------------
@@ -836,6 +973,10 @@ man_unit
 man_init_stop
 man_logrotate
 man_user
+foreground_runit
+man_foreground_s6
+man_foreground_unit
+man_foreground_container
 examples_logrotate
 examples_unit
 examples_init

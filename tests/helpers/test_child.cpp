@@ -25,6 +25,11 @@
 //   on-term PATH     on SIGTERM append "TERM <pid>\n" to PATH and exit 0
 //   on-term-stay PATH  on SIGTERM append "TERM <pid>\n" to PATH and go on
 //   ignore SIGNO     ignore signal number SIGNO
+//   on-signal SIGNO PATH  on signal SIGNO append "SIG <signo> <pid>\n" to
+//                    PATH and go on
+//   on-signal-exit SIGNO PATH  the same, then exit 0
+//   on-term-say TEXT on SIGTERM write TEXT to stdout (escapes as for out),
+//                    then exit 0: a command's clean-up lines
 //   close-stdio      close descriptors 1 and 2
 //   grandchild PATH MS  fork a process that keeps every descriptor, writes
 //                    its pid to PATH and sleeps MS milliseconds
@@ -55,6 +60,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 static const char *term_log = nullptr;
@@ -336,6 +342,55 @@ static void note_term() {
     }
 }
 
+// What each signal of on-signal, on-signal-exit and on-term-say does.
+struct signal_note {
+    const char *path = nullptr;
+    std::string say;
+    bool exits = false;
+};
+static signal_note notes[NSIG];
+
+static void on_noted_signal(int signo) {
+    int saved = errno;
+    const signal_note &note = notes[signo];
+    if (note.path != nullptr) {
+        char line[64];
+        int len =
+            std::snprintf(line, sizeof line, "SIG %d %d\n", signo, static_cast<int>(getpid()));
+        int fd = open(note.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd != -1) {
+            (void)!write(fd, line, static_cast<size_t>(len));
+            close(fd);
+        }
+    }
+    for (size_t done = 0; done < note.say.size();) {
+        ssize_t put = write(1, note.say.data() + done, note.say.size() - done);
+        if (put <= 0 && errno != EINTR) {
+            break;
+        }
+        done += put > 0 ? static_cast<size_t>(put) : 0;
+    }
+    if (note.exits) {
+        _exit(0);
+    }
+    errno = saved;
+}
+
+static void note_signal(int signo, const char *path, std::string say, bool exits) {
+    if (signo <= 0 || signo >= NSIG) {
+        std::fprintf(stderr, "test_child: no signal %d\n", signo);
+        _exit(98);
+    }
+    notes[signo].path = path;
+    notes[signo].say = std::move(say);
+    notes[signo].exits = exits;
+    struct sigaction act {};
+    act.sa_handler = on_noted_signal;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    sigaction(signo, &act, nullptr);
+}
+
 static void on_term(int) {
     note_term();
     _exit(0);
@@ -433,6 +488,13 @@ int main(int argc, char **argv) {
             stay.sa_flags = SA_RESTART;
             sigemptyset(&stay.sa_mask);
             sigaction(SIGTERM, &stay, nullptr);
+        } else if (action == "on-signal" || action == "on-signal-exit") {
+            need(argc, i, 2, argv[i]);
+            note_signal(std::atoi(argv[i + 1]), argv[i + 2], "", action == "on-signal-exit");
+            i += 2;
+        } else if (action == "on-term-say") {
+            need(argc, i, 1, argv[i]);
+            note_signal(SIGTERM, nullptr, unescape(argv[++i]), true);
         } else if (action == "ignore") {
             need(argc, i, 1, argv[i]);
             signal(std::atoi(argv[++i]), SIG_IGN);

@@ -64,6 +64,7 @@ std::string describe(const run_settings &s) {
     std::string out;
     out += "chdir_to_root=" + std::to_string(s.chdir_to_root);
     out += " redirect_stdio=" + std::to_string(s.redirect_stdio);
+    out += " foreground=" + std::to_string(s.foreground);
     out += " reopen_on_hup=" + std::to_string(s.reopen_on_hup);
     out += " use_syslog=" + std::to_string(s.use_syslog);
     out += " child_pidfile=" + shown(s.child_pidfile);
@@ -100,6 +101,7 @@ run_settings defaults_for(const std::vector<std::string> &command) {
     run_settings s;
     s.chdir_to_root = false;
     s.redirect_stdio = false;
+    s.foreground = false;
     s.reopen_on_hup = false;
     s.use_syslog = false;
     s.child_pidfile = nullptr;
@@ -119,6 +121,10 @@ const option_case OPTION_CASES[] = {
     {"no options", {"cmd"}, [](run_settings &) {}},
     {"-c", {"-c", "cmd"}, [](run_settings &s) { s.chdir_to_root = true; }},
     {"-f", {"-f", "cmd"}, [](run_settings &s) { s.redirect_stdio = true; }},
+    {"-F", {"-F", "cmd"}, [](run_settings &s) { s.foreground = true; }},
+    {"-F is not -f",
+     {"-fF", "cmd"},
+     [](run_settings &s) { s.redirect_stdio = s.foreground = true; }},
     {"-H", {"-H", "cmd"}, [](run_settings &s) { s.reopen_on_hup = true; }},
     {"-S", {"-S", "cmd"}, [](run_settings &s) { s.use_syslog = true; }},
     {"-r", {"-r", "cmd"}, [](run_settings &s) { s.restart_delay = 1; }},
