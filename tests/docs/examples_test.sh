@@ -905,7 +905,7 @@ examples_unit() {
     note "examples/worker.service, started, reloaded and stopped as the service manager does"
     sed 's|/usr/sbin/ravlet|/usr/local/sbin/ravlet|' "$source_dir/examples/worker.service" >"$unit"
     # The manual page shows the same unit.
-    find_block manual man '^\[Service\]' || return
+    find_block manual man '^Type=forking$' || return
     diff <(sed -n '/^\[Unit\]$/,$p' "$unit") "$manual" >"$work/unit.diff" ||
         fail "examples/worker.service differs from the manual's unit: $(head -c 300 "$work/unit.diff")"
     write_stand_in /usr/local/bin/worker worker

@@ -679,7 +679,7 @@ TEST(HelpText, OneLinePerOptionWithItsDefault) {
          at = usage.find("[-", at + 1)) {
         options.push_back(usage.substr(at + 1, usage.find(']', at) - at - 1));
     }
-    ASSERT_EQ(options.size(), 17u) << "-h, --version, 5 flags and 10 options with a value";
+    ASSERT_EQ(options.size(), 18u) << "-h, --version, 6 flags and 10 options with a value";
     for (const std::string &option : options) {
         std::vector<std::string> found;
         for (const std::string &line : lines) {
