@@ -50,7 +50,7 @@ static bool takes_argument(char letter) {
 }
 
 static bool is_flag(char letter) {
-    return letter != '\0' && std::strchr("cfHSr", letter) != nullptr;
+    return letter != '\0' && std::strchr("cfFHSr", letter) != nullptr;
 }
 
 // Applies one option; false (with m->result set) when it is refused.
@@ -62,6 +62,9 @@ static bool apply(model_result *m, char letter, char *value) {
         break;
     case 'f':
         s.redirect_stdio = true;
+        break;
+    case 'F':
+        s.foreground = true;
         break;
     case 'H':
         s.reopen_on_hup = true;
@@ -251,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(got.chdir_to_root == w.chdir_to_root);
         CHECK(got.redirect_stdio == w.redirect_stdio);
         CHECK(got.reopen_on_hup == w.reopen_on_hup);
+        CHECK(got.foreground == w.foreground);
         CHECK(got.use_syslog == w.use_syslog);
         CHECK(got.child_pidfile == w.child_pidfile);
         CHECK(got.supervisor_pidfile == w.supervisor_pidfile);
