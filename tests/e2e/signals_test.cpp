@@ -65,8 +65,8 @@ template <class Case> std::string case_name(const testing::TestParamInfo<Case> &
 }
 
 // A SIGCHLD with no child to reap (sent by hand, in the delay before a
-// restart) makes the reaping fail: the handler writes the warning once, and
-// the interrupted delay goes on instead of ending the supervisor.
+// restart) makes the reaping fail: the supervisor writes the warning once,
+// and the delay goes on instead of ending the supervisor.
 TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
     std::string starts = path("starts");
     ravlet_run r = run(concat({"-P", "sup.pid", "-R", "60"}, child({"note", starts, "exit", "0"})));
@@ -178,7 +178,7 @@ class Hup : public Signals, public testing::WithParamInterface<hup_case> {};
 
 // SIGHUP is taken over only with -H; otherwise the disposition the
 // supervisor inherited (here the default) acts. SIGTERM and SIGCHLD are
-// always taken over, by a handler or by being held blocked for a read.
+// always taken over.
 TEST_P(Hup, IsTakenOnlyWithReopening) {
     const hup_case &c = GetParam();
     std::string go = path("go");
@@ -196,11 +196,13 @@ TEST_P(Hup, IsTakenOnlyWithReopening) {
     ASSERT_GT(command, 0);
     std::string sink = c.outcome == on_hup::changes_nothing ? r.out_path : path("out.log");
     ASSERT_TRUE(wait_until([&] { return read_file(sink) == "before\n"; }, 10s)) << read_file(sink);
-    unsigned long long taken = signal_set(proc_status_field(supervisor, "SigCgt")) |
-                               signal_set(proc_status_field(supervisor, "SigBlk"));
+    // Held blocked for a read from the one wait, never caught by a handler.
+    unsigned long long taken = signal_set(proc_status_field(supervisor, "SigBlk"));
+    unsigned long long caught = signal_set(proc_status_field(supervisor, "SigCgt"));
     EXPECT_NE(taken & bit(SIGTERM), 0u) << std::hex << taken;
     EXPECT_NE(taken & bit(SIGCHLD), 0u) << std::hex << taken;
     EXPECT_EQ((taken & bit(SIGHUP)) != 0, c.outcome != on_hup::ends) << std::hex << taken;
+    EXPECT_EQ(caught & (bit(SIGTERM) | bit(SIGCHLD) | bit(SIGHUP)), 0u) << std::hex << caught;
 
     ASSERT_EQ(kill(supervisor, SIGHUP), 0);
     int status = 0;
