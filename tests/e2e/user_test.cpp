@@ -99,6 +99,22 @@ class Account : public E2ETest {
         }
     }
 
+    // The command's record shows the account's ids in every slot, its
+    // groups and its login variables.
+    void expect_the_account(const std::string &record) {
+        for (const char *key : {"uid", "euid", "suid"}) {
+            EXPECT_EQ(record_value(record, key), std::to_string(uid)) << key;
+        }
+        for (const char *key : {"gid", "egid", "sgid"}) {
+            EXPECT_EQ(record_value(record, key), std::to_string(gid)) << key;
+        }
+        EXPECT_EQ(sorted(split(record_value(record, "groups"), ',')), sorted(gids));
+        EXPECT_EQ(record_value(record, "HOME"), home);
+        EXPECT_EQ(record_value(record, "USER"), name);
+        EXPECT_EQ(record_value(record, "LOGNAME"), name);
+        EXPECT_EQ(record_value(record, "SHELL"), "/bin/bash");
+    }
+
     std::string name, primary, home, records;
     std::vector<std::string> extra;
     std::vector<std::string> gids;
@@ -132,17 +148,7 @@ TEST_P(UserAccount, CommandRunsWithTheAccountsIdsGroupsAndEnvironment) {
         wait_pidfile("c.pid");
         EXPECT_EQ(read_pidfile(path("c.pid")), command);
     }
-    for (const char *key : {"uid", "euid", "suid"}) {
-        EXPECT_EQ(record_value(record, key), std::to_string(uid)) << key;
-    }
-    for (const char *key : {"gid", "egid", "sgid"}) {
-        EXPECT_EQ(record_value(record, key), std::to_string(gid)) << key;
-    }
-    EXPECT_EQ(sorted(split(record_value(record, "groups"), ',')), sorted(gids));
-    EXPECT_EQ(record_value(record, "HOME"), home);
-    EXPECT_EQ(record_value(record, "USER"), name);
-    EXPECT_EQ(record_value(record, "LOGNAME"), name);
-    EXPECT_EQ(record_value(record, "SHELL"), "/bin/bash");
+    expect_the_account(record);
     EXPECT_EQ(read_file(r.err_path), "");
 }
 
@@ -226,17 +232,7 @@ TEST_P(NamingTheInvoker, RunsWithoutPrivilegesWhenNothingWouldChange) {
         },
         10s))
         << "no record; ravlet's stderr: " << read_file(r.err_path);
-    for (const char *key : {"uid", "euid", "suid"}) {
-        EXPECT_EQ(record_value(record, key), std::to_string(uid)) << key;
-    }
-    for (const char *key : {"gid", "egid", "sgid"}) {
-        EXPECT_EQ(record_value(record, key), std::to_string(gid)) << key;
-    }
-    EXPECT_EQ(sorted(split(record_value(record, "groups"), ',')), sorted(gids));
-    EXPECT_EQ(record_value(record, "HOME"), home);
-    EXPECT_EQ(record_value(record, "USER"), name);
-    EXPECT_EQ(record_value(record, "LOGNAME"), name);
-    EXPECT_EQ(record_value(record, "SHELL"), "/bin/bash");
+    expect_the_account(record);
     if (!c.options.empty()) {
         pid_t command = std::atoi(record_value(record, "pid").c_str());
         EXPECT_EQ(read_pidfile(records + "/c.pid"), command);
