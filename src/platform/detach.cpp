@@ -51,13 +51,7 @@ detach_side daemon_detach(int nochdir, int noclose) {
     if (setsid() == -1) {
         return DETACH_FAILED;
     }
-    if (!nochdir && chdir("/") == -1) {
-        return DETACH_FAILED;
-    }
-    if (!noclose && redirect_to_null() == -1) {
-        return DETACH_FAILED;
-    }
-    return DETACH_DETACHED;
+    return daemon_stay(nochdir, noclose);
 }
 
 detach_side daemon_stay(int nochdir, int noclose) {

@@ -40,16 +40,12 @@ static bool feed_syslog(relay *state) {
 
 // False while the file, a character device, is blocked.
 static bool feed_file(relay *state, relay_report *report) {
-    if (state->file_done) {
+    if (state->file_offset == state->buffer.ready) {
         return true;
     }
-    if (file_sink_write(&state->sinks->file, state->buffer.data, state->buffer.ready,
-                        &state->file_offset, &report->file_failures,
-                        &report->file_error) == SINK_BLOCKED) {
-        return false;
-    }
-    state->file_done = true;
-    return true;
+    return file_sink_write(&state->sinks->file, state->buffer.data, state->buffer.ready,
+                           &state->file_offset, &report->file_failures,
+                           &report->file_error) != SINK_BLOCKED;
 }
 
 // False while standard output is blocked.
@@ -95,7 +91,6 @@ static relay_report deliver(relay *state, relay_event done_event) {
 
 static relay_report hand_out(relay *state, relay_event done_event) {
     state->syslog_offset = 0;
-    state->file_done = false;
     state->file_offset = 0;
     state->stdout_done = 0;
     return deliver(state, done_event);

@@ -55,7 +55,6 @@ struct relay {
     // Each sink's progress through the ready pieces: one that is blocked
     // holds the others back only once they have had every ready piece.
     size_t syslog_offset = 0;
-    bool file_done = false;
     size_t file_offset = 0; // the file's progress, while a character device is blocked
     size_t stdout_done = 0;
     bool syslog_waiting = false;

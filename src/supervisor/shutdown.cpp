@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+
 static void close_if_open(int *fd) {
     if (*fd != -1) {
         close(*fd);
@@ -31,12 +33,6 @@ void kill_command(supervisor_state *state) {
 // SIGTERM first and this long to end.
 static const long LEFTOVER_GRACE_NS = 2L * 1000 * 1000 * 1000;
 
-static long now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000L + now.tv_nsec;
-}
-
 // True once no child is left; reaps every one that has ended.
 static bool no_child_left() {
     for (;;) {
@@ -58,9 +54,9 @@ static void end_leftovers() {
     sigset_t child_ended;
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
-    long deadline = now_ns() + LEFTOVER_GRACE_NS;
+    long deadline = clock_ns() + LEFTOVER_GRACE_NS;
     while (!no_child_left()) {
-        long left = deadline - now_ns();
+        long left = deadline - clock_ns();
         if (left <= 0) {
             kill(-1, SIGKILL);
             while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {

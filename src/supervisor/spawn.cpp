@@ -12,11 +12,18 @@
 #include "platform/proc_title.h"
 #include "platform/start_report.h"
 #include "supervisor/diagnostics.h"
+#include "supervisor/shutdown.h"
 #include "supervisor/start_failure.h"
 
 // A deep pipe lets a burst go in while we write the last one out. Where
 // the system refuses the size, the default pipe does.
 static const int PIPE_WANTED = 1024 * 1024;
+
+static void close_pipe(supervisor_state *state) {
+    close(state->pipe_fds[0]);
+    close(state->pipe_fds[1]);
+    state->pipe_fds[0] = state->pipe_fds[1] = -1;
+}
 
 static int make_pipe(supervisor_state *state) {
     if (pipe2(state->pipe_fds, O_CLOEXEC) == -1) {
@@ -25,9 +32,7 @@ static int make_pipe(supervisor_state *state) {
     // Our end only: the command's writes must block as on any pipe.
     if (fcntl(state->pipe_fds[0], F_SETFL, O_NONBLOCK) == -1) {
         int saved = errno;
-        close(state->pipe_fds[0]);
-        close(state->pipe_fds[1]);
-        state->pipe_fds[0] = state->pipe_fds[1] = -1;
+        close_pipe(state);
         errno = saved;
         return -1;
     }
@@ -38,12 +43,6 @@ static int make_pipe(supervisor_state *state) {
 static void close_write_end(supervisor_state *state) {
     close(state->pipe_fds[1]);
     state->pipe_fds[1] = -1;
-}
-
-static void close_pipe(supervisor_state *state) {
-    close(state->pipe_fds[0]);
-    close(state->pipe_fds[1]);
-    state->pipe_fds[0] = state->pipe_fds[1] = -1;
 }
 
 static void show_child(const run_settings *settings, pid_t pid) {
@@ -122,8 +121,7 @@ bool spawn_first_child(supervisor_state *state, const run_settings *settings, in
     if (state->child_handle != nullptr) {
         if (pidfile_write_pid(state->child_handle, pid) == -1) {
             int saved = errno;
-            kill(pid, SIGKILL);
-            reap_now(state, pid);
+            kill_command(state);
             close(channel[0]);
             errno = saved;
             report_start_failure(EXIT_PIDFILE_OPEN, true, "pidfile ``%s''",

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "exit_status.h"
+#include "platform/clock.h"
 #include "platform/detach.h"
 #include "supervisor/diagnostics.h"
 #include "supervisor/run_end.h"
@@ -99,12 +100,6 @@ static void watch_for(turn_plan *plan, watch_role role, int fd, short events) {
     }
     plan->slot[role] = static_cast<int>(plan->count);
     plan->watch[plan->count++] = pollfd{fd, events, 0};
-}
-
-static long now_ns(clockid_t clock = CLOCK_MONOTONIC) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return now.tv_sec * SECOND_NS + now.tv_nsec;
 }
 
 static void nearer(long *deadline, long candidate) {
@@ -342,7 +337,7 @@ static ending give_up_on_sinks(supervisor_state *state, const run_settings *sett
 }
 
 static void relay_pipe(supervisor_state *state, loop_state *loop, long now) {
-    long stop_reading_at = now_ns(CLOCK_MONOTONIC_COARSE) + READING_PER_TURN_NS;
+    long stop_reading_at = clock_ns(CLOCK_MONOTONIC_COARSE) + READING_PER_TURN_NS;
     while (loop->pipe_readable && can_read(loop) && !relay_pending(&state->relay)) {
         size_t limit = loop->draining ? loop->drain_left : SIZE_MAX;
         relay_report report = relay_read(&state->relay, state->pipe_fds[0], limit);
@@ -353,7 +348,7 @@ static void relay_pipe(supervisor_state *state, loop_state *loop, long now) {
             loop->release_at = NO_DEADLINE;
         }
         take_report(&report, loop);
-        if (now_ns(CLOCK_MONOTONIC_COARSE) >= stop_reading_at) {
+        if (clock_ns(CLOCK_MONOTONIC_COARSE) >= stop_reading_at) {
             break;
         }
     }
@@ -384,13 +379,9 @@ static ending end_of_run(supervisor_state *state, const run_settings *settings, 
         return ending{};
     }
     tell_run_end(state, settings, loop);
-    if (loop->stops > 0) {
+    if (loop->stops > 0 || settings->restart_delay == 0) {
         warn_syslog_dropped(relay_syslog_back(&state->relay));
-        return end_with(EXIT_STOPPED);
-    }
-    if (settings->restart_delay == 0) {
-        warn_syslog_dropped(relay_syslog_back(&state->relay));
-        return end_with(command_status(state->child_status));
+        return end_with(loop->stops > 0 ? EXIT_STOPPED : command_status(state->child_status));
     }
     close(state->pipe_fds[0]);
     state->pipe_fds[0] = -1;
@@ -519,12 +510,12 @@ int supervise(supervisor_state *state, const run_settings *settings) {
     loop_state loop;
     start_run(&loop);
     for (;;) {
-        turn_plan plan = plan_turn(state, &loop, now_ns());
-        if (wait_once(&plan, now_ns()) == -1 && errno != EINTR) {
+        turn_plan plan = plan_turn(state, &loop, clock_ns());
+        if (wait_once(&plan, clock_ns()) == -1 && errno != EINTR) {
             diag_warn("ppoll");
             return EXIT_SUPERVISOR_FAILED;
         }
-        ending end = take_turn(state, settings, &loop, &plan, now_ns());
+        ending end = take_turn(state, settings, &loop, &plan, clock_ns());
         if (end.ended) {
             return end.status;
         }
