@@ -99,6 +99,18 @@ class Account : public E2ETest {
         }
     }
 
+    // The record the command writes once it runs; "" when none came whole.
+    std::string wait_for_record(const std::string &rec) {
+        std::string record;
+        bool whole = wait_until(
+            [&] {
+                record = read_file(rec);
+                return record.find("oom_score_adj=") != std::string::npos;
+            },
+            10s);
+        return whole ? record : "";
+    }
+
     // The command's record shows the account's ids in every slot, its
     // groups and its login variables.
     void expect_the_account(const std::string &record) {
@@ -135,14 +147,8 @@ TEST_P(UserAccount, CommandRunsWithTheAccountsIdsGroupsAndEnvironment) {
     ravlet_run r =
         run(concat(concat(c.options, {"-u", name}), child({"record", rec, "wait"})), env);
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string record;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            record = read_file(rec);
-            return record.find("oom_score_adj=") != std::string::npos;
-        },
-        10s))
-        << "no record; ravlet's stderr: " << read_file(r.err_path);
+    std::string record = wait_for_record(rec);
+    ASSERT_FALSE(record.empty()) << "no record; ravlet's stderr: " << read_file(r.err_path);
     pid_t command = std::atoi(record_value(record, "pid").c_str());
     if (!c.options.empty()) {
         wait_pidfile("c.pid");
@@ -224,14 +230,8 @@ TEST_P(NamingTheInvoker, RunsWithoutPrivilegesWhenNothingWouldChange) {
         EXPECT_FALSE(file_exists(records + "/c.pid")) << "the pidfile was left behind";
         return;
     }
-    std::string record;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            record = read_file(rec);
-            return record.find("oom_score_adj=") != std::string::npos;
-        },
-        10s))
-        << "no record; ravlet's stderr: " << read_file(r.err_path);
+    std::string record = wait_for_record(rec);
+    ASSERT_FALSE(record.empty()) << "no record; ravlet's stderr: " << read_file(r.err_path);
     expect_the_account(record);
     if (!c.options.empty()) {
         pid_t command = std::atoi(record_value(record, "pid").c_str());
