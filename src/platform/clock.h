@@ -9,3 +9,6 @@ inline long clock_ns(clockid_t clock = CLOCK_MONOTONIC) {
     clock_gettime(clock, &now);
     return now.tv_sec * 1000000000L + now.tv_nsec;
 }
+
+// A deadline that is not set.
+constexpr long NO_DEADLINE = -1;

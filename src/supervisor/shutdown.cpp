@@ -16,16 +16,18 @@ static void close_if_open(int *fd) {
     }
 }
 
-void kill_command(supervisor_state *state) {
-    if (state->child_pid <= 0) {
+// Past the loop nothing waits for the command's end as an event: the
+// shutdown waits for it here.
+static void kill_command(command_run *command) {
+    if (command->pid <= 0) {
         return;
     }
-    kill(state->child_pid, SIGKILL);
+    kill(command->pid, SIGKILL);
     int status = 0;
-    while (waitpid(state->child_pid, &status, 0) == -1 && errno == EINTR) {
+    while (waitpid(command->pid, &status, 0) == -1 && errno == EINTR) {
     }
-    state->child_pid = -1;
-    state->child_status = status;
+    command->pid = -1;
+    command->wait_status = status;
 }
 
 // As the first process of a pid namespace, our exit has the kernel kill
@@ -69,7 +71,7 @@ static void end_leftovers() {
 }
 
 void shutdown_and_exit(supervisor_state *state, const run_settings *settings, int status) {
-    kill_command(state);
+    kill_command(&state->command);
     if (state->first_process) {
         end_leftovers();
     }
@@ -79,15 +81,14 @@ void shutdown_and_exit(supervisor_state *state, const run_settings *settings, in
         // A failed start leaves nothing behind, not even an empty log.
         file_sink_discard(&state->sinks.file);
     }
-    close_if_open(&state->pipe_fds[0]);
-    close_if_open(&state->pipe_fds[1]);
+    close_if_open(&state->command.pipe_fd);
     close_if_open(&state->signal_fd);
     if (settings->use_syslog) {
         syslog_sink_close(&state->sinks.syslog);
     }
-    pidfile_remove(state->child_handle);
-    state->child_handle = nullptr;
-    pidfile_remove(state->supervisor_handle);
-    state->supervisor_handle = nullptr;
+    pidfile_remove(state->pidfiles.child);
+    state->pidfiles.child = nullptr;
+    pidfile_remove(state->pidfiles.supervisor);
+    state->pidfiles.supervisor = nullptr;
     std::exit(status);
 }

@@ -10,6 +10,3 @@
 // is left there gets SIGTERM, then SIGKILL after 2 seconds, and is reaped.
 [[noreturn]] void shutdown_and_exit(supervisor_state *state, const run_settings *settings,
                                     int status);
-
-// Kills the current command, if any, and waits for it.
-void kill_command(supervisor_state *state);

@@ -12,37 +12,48 @@
 #include "platform/proc_title.h"
 #include "platform/start_report.h"
 #include "supervisor/diagnostics.h"
-#include "supervisor/shutdown.h"
 #include "supervisor/start_failure.h"
 
 // A deep pipe lets a burst go in while we write the last one out. Where
 // the system refuses the size, the default pipe does.
 static const int PIPE_WANTED = 1024 * 1024;
 
-static void close_pipe(supervisor_state *state) {
-    close(state->pipe_fds[0]);
-    close(state->pipe_fds[1]);
-    state->pipe_fds[0] = state->pipe_fds[1] = -1;
+// The read end is the command's stream, kept; the write end goes to the
+// child and is closed here once it has been forked.
+struct new_pipe {
+    int read_end = -1;
+    int write_end = -1;
+};
+
+static void close_pipe(new_pipe *p) {
+    close(p->read_end);
+    close(p->write_end);
+    p->read_end = p->write_end = -1;
 }
 
-static int make_pipe(supervisor_state *state) {
-    if (pipe2(state->pipe_fds, O_CLOEXEC) == -1) {
+static int make_pipe(new_pipe *p) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == -1) {
         return -1;
     }
+    p->read_end = fds[0];
+    p->write_end = fds[1];
     // Our end only: the command's writes must block as on any pipe.
-    if (fcntl(state->pipe_fds[0], F_SETFL, O_NONBLOCK) == -1) {
+    if (fcntl(p->read_end, F_SETFL, O_NONBLOCK) == -1) {
         int saved = errno;
-        close_pipe(state);
+        close_pipe(p);
         errno = saved;
         return -1;
     }
-    (void)fcntl(state->pipe_fds[0], F_SETPIPE_SZ, PIPE_WANTED);
+    (void)fcntl(p->read_end, F_SETPIPE_SZ, PIPE_WANTED);
     return 0;
 }
 
-static void close_write_end(supervisor_state *state) {
-    close(state->pipe_fds[1]);
-    state->pipe_fds[1] = -1;
+// The child holds the write end now; ours would keep the stream open.
+static void hand_over(new_pipe *p, command_run *command, pid_t pid) {
+    close(p->write_end);
+    command->pipe_fd = p->read_end;
+    command->pid = pid;
 }
 
 static void show_child(const run_settings *settings, pid_t pid) {
@@ -57,11 +68,13 @@ static void give_own_group(const run_settings *settings, pid_t pid) {
     }
 }
 
-static int reap_now(supervisor_state *state, pid_t pid) {
+// The start has failed: the child has ended or is about to, and the
+// invoker's answer waits on its status.
+static int reap_now(command_run *command) {
     int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    while (waitpid(command->pid, &status, 0) == -1 && errno == EINTR) {
     }
-    state->child_pid = -1;
+    command->pid = -1;
     return status;
 }
 
@@ -79,9 +92,35 @@ static void report_silent_end(int wait_status) {
     }
 }
 
-bool spawn_first_child(supervisor_state *state, const run_settings *settings, int *status) {
+// The go-ahead, once the child pidfile names the child. Should it fail,
+// the child waits for nothing: it reads end of stream and leaves.
+static int send_go(int channel) {
+    char go = 1;
+    for (;;) {
+        ssize_t put = write(channel, &go, 1);
+        if (put == 1) {
+            return 0;
+        }
+        if (put == -1 && errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+// A start that cannot go on: the child is killed and reaped before the
+// invoker is told, so that nothing of it runs on.
+static void abandon_child(command_run *command, int channel, int error) {
+    kill(command->pid, SIGKILL);
+    (void)reap_now(command);
+    close(channel);
+    errno = error;
+}
+
+bool spawn_first_child(const launch_plan *plan, const run_settings *settings,
+                       held_pidfiles *pidfiles, command_run *command, int *status) {
     *status = EXIT_USAGE;
-    if (make_pipe(state) == -1) {
+    new_pipe p;
+    if (make_pipe(&p) == -1) {
         report_start_failure(EXIT_USAGE, true, "pipe");
         return false;
     }
@@ -90,6 +129,7 @@ bool spawn_first_child(supervisor_state *state, const run_settings *settings, in
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) == -1) {
         report_start_failure(EXIT_USAGE, true, "socketpair");
+        close_pipe(&p);
         return false;
     }
     pid_t supervisor = getpid();
@@ -98,46 +138,47 @@ bool spawn_first_child(supervisor_state *state, const run_settings *settings, in
         report_start_failure(EXIT_USAGE, true, "fork");
         close(channel[0]);
         close(channel[1]);
+        close_pipe(&p);
         return false;
     }
     if (pid == 0) {
         close(channel[0]);
         launch_links links;
-        links.pipe_read = state->pipe_fds[0];
-        links.pipe_write = state->pipe_fds[1];
+        links.pipe_read = p.read_end;
+        links.pipe_write = p.write_end;
         links.report_fd = channel[1];
-        links.go_fd = state->child_handle != nullptr ? channel[1] : -1;
+        links.go_fd = pidfiles->child != nullptr ? channel[1] : -1;
         links.supervisor = supervisor;
         links.own_group = settings->foreground;
-        exec_command(&state->plan, &links);
+        exec_command(plan, &links);
     }
     give_own_group(settings, pid);
     close(channel[1]);
-    close_write_end(state);
-    state->child_pid = pid;
+    hand_over(&p, command, pid);
     // Written before the command may start, so that a pidfile that cannot
     // be written stops the start instead of leaving a command nobody can
     // find.
-    if (state->child_handle != nullptr) {
-        if (pidfile_write_pid(state->child_handle, pid) == -1) {
-            int saved = errno;
-            kill_command(state);
-            close(channel[0]);
-            errno = saved;
+    if (pidfiles->child != nullptr) {
+        if (pidfile_write_pid(pidfiles->child, pid) == -1) {
+            abandon_child(command, channel[0], errno);
             report_start_failure(EXIT_PIDFILE_OPEN, true, "pidfile ``%s''",
                                  settings->child_pidfile);
             *status = EXIT_PIDFILE_OPEN;
             return false;
         }
-        char go = 1;
-        (void)!write(channel[0], &go, 1);
+        if (send_go(channel[0]) == -1) {
+            abandon_child(command, channel[0], errno);
+            pidfile_clear(pidfiles->child);
+            report_start_failure(EXIT_USAGE, true, "write");
+            return false;
+        }
     }
     start_report report;
     start_report_read(channel[0], &report);
     close(channel[0]);
     if (!report.received || report.status != 0) {
-        int wait_status = reap_now(state, pid);
-        pidfile_clear(state->child_handle);
+        int wait_status = reap_now(command);
+        pidfile_clear(pidfiles->child);
         if (report.received) {
             daemon_fail(report.status, report.message);
             *status = report.status;
@@ -150,8 +191,10 @@ bool spawn_first_child(supervisor_state *state, const run_settings *settings, in
     return true;
 }
 
-bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
-    if (make_pipe(state) == -1) {
+bool spawn_next_child(const launch_plan *plan, const run_settings *settings,
+                      held_pidfiles *pidfiles, command_run *command) {
+    new_pipe p;
+    if (make_pipe(&p) == -1) {
         diag_warn("pipe");
         return false;
     }
@@ -159,22 +202,21 @@ bool spawn_next_child(supervisor_state *state, const run_settings *settings) {
     pid_t pid = fork();
     if (pid == -1) {
         diag_warn("fork");
-        close_pipe(state);
+        close_pipe(&p);
         return false;
     }
     if (pid == 0) {
         launch_links links;
-        links.pipe_read = state->pipe_fds[0];
-        links.pipe_write = state->pipe_fds[1];
+        links.pipe_read = p.read_end;
+        links.pipe_write = p.write_end;
         links.print_failure = true;
         links.supervisor = supervisor;
         links.own_group = settings->foreground;
-        exec_command(&state->plan, &links);
+        exec_command(plan, &links);
     }
     give_own_group(settings, pid);
-    close_write_end(state);
-    state->child_pid = pid;
-    if (state->child_handle != nullptr && pidfile_write_pid(state->child_handle, pid) == -1) {
+    hand_over(&p, command, pid);
+    if (pidfiles->child != nullptr && pidfile_write_pid(pidfiles->child, pid) == -1) {
         diag_warn("pidfile ``%s''", settings->child_pidfile);
     }
     show_child(settings, pid);

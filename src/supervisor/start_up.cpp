@@ -70,10 +70,10 @@ static void open_syslog(supervisor_state *state, const run_settings *settings) {
 // the output file too when this start created it.
 static void undo_opened(supervisor_state *state) {
     int saved = errno;
-    pidfile_remove(state->child_handle);
-    state->child_handle = nullptr;
-    pidfile_remove(state->supervisor_handle);
-    state->supervisor_handle = nullptr;
+    pidfile_remove(state->pidfiles.child);
+    state->pidfiles.child = nullptr;
+    pidfile_remove(state->pidfiles.supervisor);
+    state->pidfiles.supervisor = nullptr;
     file_sink_discard(&state->sinks.file);
     errno = saved;
 }
@@ -91,13 +91,13 @@ static void undo_opened(supervisor_state *state) {
 static void refuse_if_taken(supervisor_state *state, const run_settings *settings,
                             const char *option, const char *path) {
     const char *output = settings->output_path;
-    const char *child = state->child_handle != nullptr ? settings->child_pidfile : nullptr;
+    const char *child = state->pidfiles.child != nullptr ? settings->child_pidfile : nullptr;
     if ((output != nullptr && same_spelling(path, output)) ||
         path_names_file(path, state->sinks.file.fd)) {
         refuse_same_file(state, option, "-o");
     }
     if ((child != nullptr && same_spelling(path, child)) ||
-        path_names_file(path, pidfile_fd(state->child_handle))) {
+        path_names_file(path, pidfile_fd(state->pidfiles.child))) {
         refuse_same_file(state, option, "-p");
     }
 }
@@ -105,8 +105,8 @@ static void refuse_if_taken(supervisor_state *state, const run_settings *setting
 // What the names led to once everything is open, in case one was swapped
 // for another in between.
 static void refuse_if_shared(supervisor_state *state) {
-    const int fds[] = {state->sinks.file.fd, pidfile_fd(state->child_handle),
-                       pidfile_fd(state->supervisor_handle)};
+    const int fds[] = {state->sinks.file.fd, pidfile_fd(state->pidfiles.child),
+                       pidfile_fd(state->pidfiles.supervisor)};
     const char *options[] = {"-o", "-p", "-P"};
     size_t first = 0;
     size_t second = 0;
@@ -121,7 +121,7 @@ static void refuse_if_shared(supervisor_state *state) {
     undo_opened(state);
     if (errno == EEXIST) {
         errx(EXIT_PIDFILE_HELD, "process already running, pid: %d",
-             static_cast<int>(state->other_pid));
+             static_cast<int>(state->pidfiles.other_pid));
     }
     err(EXIT_PIDFILE_OPEN, "%s ``%s''", kind, path);
 }
@@ -131,8 +131,8 @@ static void open_child_pidfile(supervisor_state *state, const run_settings *sett
         return;
     }
     refuse_if_taken(state, settings, "-p", settings->child_pidfile);
-    state->child_handle = pidfile_open(settings->child_pidfile, 0600, &state->other_pid);
-    if (state->child_handle == nullptr) {
+    state->pidfiles.child = pidfile_open(settings->child_pidfile, 0600, &state->pidfiles.other_pid);
+    if (state->pidfiles.child == nullptr) {
         refuse_pidfile(state, "pidfile", settings->child_pidfile);
     }
 }
@@ -142,8 +142,8 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
         return;
     }
     refuse_if_taken(state, settings, "-P", settings->supervisor_pidfile);
-    state->supervisor_handle = pidfile_open(settings->supervisor_pidfile, 0600, &state->other_pid);
-    if (state->supervisor_handle == nullptr) {
+    state->pidfiles.supervisor = pidfile_open(settings->supervisor_pidfile, 0600, &state->pidfiles.other_pid);
+    if (state->pidfiles.supervisor == nullptr) {
         refuse_pidfile(state, "ppidfile", settings->supervisor_pidfile);
     }
 }
@@ -163,8 +163,8 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     if (report.received && report.status == 0) {
         _exit(0);
     }
-    pidfile_abandon(state->child_handle);
-    pidfile_abandon(state->supervisor_handle);
+    pidfile_abandon(state->pidfiles.child);
+    pidfile_abandon(state->pidfiles.supervisor);
     file_sink_discard(&state->sinks.file);
     if (report.received) {
         (void)!write(STDERR_FILENO, report.message, report.len);
@@ -203,8 +203,8 @@ static void detach(supervisor_state *state, const run_settings *settings) {
 }
 
 static void write_supervisor_pidfile(supervisor_state *state, const run_settings *settings) {
-    if (state->supervisor_handle != nullptr &&
-        pidfile_write_pid(state->supervisor_handle, getpid()) == -1) {
+    if (state->pidfiles.supervisor != nullptr &&
+        pidfile_write_pid(state->pidfiles.supervisor, getpid()) == -1) {
         report_start_failure(EXIT_PIDFILE_OPEN, true, "ppidfile ``%s''",
                              settings->supervisor_pidfile);
         shutdown_and_exit(state, settings, EXIT_PIDFILE_OPEN);

@@ -1,5 +1,6 @@
 // The state the supervisor's parts share: one record owned by the entry
-// point, for the life of the process.
+// point, for the life of the process. Each part is handed only the pieces
+// it works on; only the start-up and the shutdown see the whole.
 #pragma once
 
 #include <sys/types.h>
@@ -10,19 +11,28 @@
 #include "relay/relay.h"
 #include "supervisor/launch.h"
 
+struct held_pidfiles {
+    pidfh *child = nullptr;      // -p
+    pidfh *supervisor = nullptr; // -P
+    pid_t other_pid = 0;         // holder of a refused pidfile
+};
+
+// The command of the current run, as the loop knows it.
+struct command_run {
+    pid_t pid = -1;      // until it is reaped, else -1
+    int wait_status = 0; // of the last one reaped
+    int pipe_fd = -1;    // the read end of its stream
+};
+
 struct supervisor_state {
     relay_sinks sinks;
     struct relay relay;
-    pidfh *child_handle = nullptr;      // -p
-    pidfh *supervisor_handle = nullptr; // -P
-    pid_t other_pid = 0;                // holder of a refused pidfile
-    int pipe_fds[2] = {-1, -1};         // read end, write end, to the current child
-    int signal_fd = -1;                 // the supervisor's signals, read in its one wait
-    pid_t child_pid = -1;               // the current child until it is reaped, else -1
-    int child_status = 0;               // wait status of the last child reaped
-    bool started = false;               // the invoker has been told the start succeeded
-    bool first_process = false;         // pid 1 of its namespace: orphans come to us
-    signal_state invoker_signals;       // what the invoker gave us, for the command
+    held_pidfiles pidfiles;
+    command_run command;
+    int signal_fd = -1;           // the supervisor's signals, read in its one wait
+    bool started = false;         // the invoker has been told the start succeeded
+    bool first_process = false;   // pid 1 of its namespace: orphans come to us
+    signal_state invoker_signals; // what the invoker gave us, for the command
     user_context user;
     launch_plan plan;
 };

@@ -1,40 +1,37 @@
 // The supervision loop, one wait per turn. Each turn works out what it is
-// waiting for, waits for it once in ppoll, then acts on what came in.
+// waiting for, waits for it once in ppoll, gathers what came in as events,
+// and lets the run's phase decide what each one does (run_phase.h); the
+// loop then only carries out the actions it is given.
 // - A signal is a readable signalfd: SIGTERM, SIGCHLD and SIGHUP (and in
 //   the foreground SIGINT and those passed on) are blocked for the
 //   supervisor's whole life, so they queue until the loop reads them, and
 //   no handler ever runs between a check and a wait.
 // - A line is a readable pipe. Under a flood the pipe is always readable;
-//   a turn then reads on for a few milliseconds at most, timed with the
-//   coarse clock (no system call), so that the signalfd is looked at again
-//   soon whatever the sinks cost.
+//   a turn then reads on for a few milliseconds at most, so that the
+//   signalfd is looked at again soon whatever the sinks cost.
 // - A sink that cannot take more is a descriptor watched for POLLOUT.
-// - A deadline is the wait's timeout: the restart delay, the logger's
-//   patience, the stop's grace for sinks, the release of the buffer's
-//   pages after a burst. The nearest one is the timeout.
-// Every step returns what happened; only supervise() returns an ending,
-// and the caller shuts down.
+// - A deadline is the wait's timeout: the restart delay, the stop's grace
+//   for sinks, and the relay's own. The nearest one is the timeout.
+// Nothing in a turn waits for another process or for time: a kill is an
+// action, and the reap comes back as an event.
 #include "supervisor/supervise.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
-#include <ctime>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include "exit_status.h"
 #include "platform/clock.h"
 #include "platform/detach.h"
 #include "supervisor/diagnostics.h"
+#include "supervisor/reap.h"
 #include "supervisor/run_end.h"
-#include "supervisor/shutdown.h"
+#include "supervisor/run_phase.h"
 #include "supervisor/signals.h"
 #include "supervisor/spawn.h"
+#include "supervisor/stop.h"
+#include "supervisor/stream.h"
+#include "supervisor/turn_plan.h"
 
 // The relay's buffer: reads as large as a deep pipe delivers pay for
 // themselves. Page-aligned, so its pages can be given back after a burst;
@@ -43,481 +40,191 @@ static const size_t RELAY_CAPACITY = 256 * 1024;
 alignas(4096) static char relay_storage[RELAY_CAPACITY];
 
 static const long SECOND_NS = 1000000000L;
-// A burst's pages are given back once the pipe has been quiet this long.
-static const long RELEASE_AFTER_NS = 200L * 1000 * 1000;
-// A logger that takes nothing for this long is skipped until it reads.
-static const long SYSLOG_PATIENCE_NS = SECOND_NS;
-// After a stop's command has ended, what sinks that block get in all.
-static const long STOP_GRACE_NS = 2 * SECOND_NS;
-// How long one turn may go on reading a pipe that stays full before the
-// signals are looked at again.
-static const long READING_PER_TURN_NS = 50L * 1000 * 1000;
 
-static const long NO_DEADLINE = -1;
-
-struct loop_state {
-    bool pipe_open = false;     // the current child's stream has not ended
-    bool pipe_readable = false; // worth a read without waiting first
-    int stops = 0;              // SIGTERMs taken
-    bool delaying = false;      // the run is over; a restart is due at `restart_at`
-    long restart_at = 0;
-    // Once a stop's command has been reaped, only what the pipe held then
-    // is relayed (a grandchild may write for ever), and sinks that block
-    // get until `stop_deadline`.
-    bool draining = false;
-    size_t drain_left = 0;
-    long stop_deadline = 0;
-    long syslog_blocked_since = NO_DEADLINE; // syslog is holding pieces back since then
-    long release_at = NO_DEADLINE;           // when the buffer's pages go back
+struct loop {
+    supervisor_state *state;
+    const run_settings *settings;
+    run_rules rules;
+    run_state run;
+    command_stream stream;
 };
 
-// What a step tells the top of the loop.
-struct ending {
-    bool ended = false;
-    int status = 0;
-};
+static void apply(loop *l, const run_event &event, long now);
 
-static ending end_with(int status) {
-    return ending{true, status};
-}
-
-// What one turn waits for: the signals always, first; then whichever of
-// the pipe and the sinks matter now, packed, so that the wait names only
-// what it waits for.
-enum watch_role { WATCH_SIGNALS, WATCH_PIPE, WATCH_SINK, WATCH_SECOND_SINK, WATCH_ROLES };
-
-struct turn_plan {
-    pollfd watch[WATCH_ROLES];
-    nfds_t count = 0;
-    int slot[WATCH_ROLES] = {-1, -1, -1, -1}; // where each role sits in `watch`, or -1
-    long deadline = NO_DEADLINE;              // monotonic ns; NO_DEADLINE waits without one
-    bool at_once = false;                     // work is waiting: only look, do not wait
-};
-
-static void watch_for(turn_plan *plan, watch_role role, int fd, short events) {
-    if (fd == -1) {
-        return;
-    }
-    plan->slot[role] = static_cast<int>(plan->count);
-    plan->watch[plan->count++] = pollfd{fd, events, 0};
-}
-
-static void nearer(long *deadline, long candidate) {
-    if (candidate != NO_DEADLINE && (*deadline == NO_DEADLINE || candidate < *deadline)) {
-        *deadline = candidate;
-    }
-}
-
-static int command_status(int wait_status) {
-    if (WIFSIGNALED(wait_status)) {
-        return EXIT_SIGNAL_BASE + WTERMSIG(wait_status);
-    }
-    return WEXITSTATUS(wait_status);
-}
-
-static bool can_read(const loop_state *loop) {
-    return loop->pipe_open && !loop->delaying && (!loop->draining || loop->drain_left > 0);
-}
-
-static size_t pipe_holds(int fd) {
-    int held = 0;
-    if (ioctl(fd, FIONREAD, &held) == -1 || held < 0) {
-        return 0;
-    }
-    return static_cast<size_t>(held);
-}
-
-// The stop's command has ended: from here on the end is bounded.
-static void begin_drain(supervisor_state *state, loop_state *loop, long now) {
-    loop->draining = true;
-    loop->drain_left = loop->pipe_open ? pipe_holds(state->pipe_fds[0]) : 0;
-    loop->stop_deadline = now + STOP_GRACE_NS;
-    loop->pipe_readable = loop->pipe_open;
-}
-
-static void reap(supervisor_state *state, loop_state *loop, long now) {
-    bool reaped_any = false;
-    for (;;) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid == -1 && errno == EINTR) {
-            continue;
-        }
-        if (pid <= 0) {
-            // No child left is the normal end of the sweep, but a SIGCHLD
-            // that finds none at all is worth a word; except as the first
-            // process, where orphans' ends and ours share one SIGCHLD.
-            if (pid == -1 && (errno != ECHILD || (!reaped_any && !state->first_process))) {
-                diag_warn("waitpid");
-            }
-            return;
-        }
-        reaped_any = true;
-        if (pid == state->child_pid) {
-            state->child_pid = -1;
-            state->child_status = status;
-            // It never names a process that has ended.
-            pidfile_clear(state->child_handle);
-            // What it wrote last may be in the pipe still.
-            loop->pipe_readable = loop->pipe_open;
-            if (loop->stops > 0) {
-                begin_drain(state, loop, now);
-            }
-        }
-    }
-}
-
-static ending take_stops(supervisor_state *state, loop_state *loop, const signals_seen *seen,
-                         long now) {
-    if (seen->stops == 0) {
-        return ending{};
-    }
-    bool first = loop->stops == 0;
-    loop->stops += seen->stops;
-    if (first && loop->delaying) {
-        return end_with(EXIT_STOPPED);
-    }
-    if (first && state->child_pid > 0) {
-        kill(state->child_pid, seen->stop_signal);
-        // A stopped command could not act on it otherwise.
-        kill(state->child_pid, SIGCONT);
-    } else if (first) {
-        begin_drain(state, loop, now);
-    }
-    if (loop->stops >= 2) {
-        // Asked twice: the command does not get to outlive this.
-        kill_command(state);
-        return end_with(EXIT_SUPERVISOR_FAILED);
-    }
-    return ending{};
-}
-
-// Signals meant for the command alone (-F): each once, as it came.
-static void pass_on(const supervisor_state *state, const sigset_t *forward) {
-    if (state->child_pid <= 0) {
-        return;
-    }
-    for (int signo = 1; signo < NSIG; signo++) {
-        if (sigismember(forward, signo) == 1) {
-            kill(state->child_pid, signo);
-        }
-    }
-}
-
-static ending take_signals(supervisor_state *state, const run_settings *settings, loop_state *loop,
-                           long now) {
-    signals_seen seen;
-    if (signals_read(state->signal_fd, &seen) == -1) {
-        diag_warn("signalfd");
-        return end_with(EXIT_SUPERVISOR_FAILED);
-    }
-    if (seen.child_exited) {
-        reap(state, loop, now);
-    }
-    if (seen.hangup && !settings->reopen_on_hup) {
-        sigaddset(&seen.forward, SIGHUP);
-    } else if (seen.hangup && state->sinks.file.state != FILE_NONE &&
-               file_sink_reopen(&state->sinks.file) == -1) {
-        diag_warn("open");
-    }
-    pass_on(state, &seen.forward);
-    return take_stops(state, loop, &seen, now);
-}
-
-static void report_sink_failures(const relay_report *report) {
-    for (size_t i = 0; i < report->file_failures; i++) {
-        errno = report->file_error;
-        diag_warn("write");
-    }
-    if (report->stdout_error != 0) {
-        errno = report->stdout_error;
-        diag_warn("write");
-    }
-}
-
-static void take_report(const relay_report *report, loop_state *loop) {
-    report_sink_failures(report);
-    switch (report->event) {
-    case RELAY_MORE:
-    case RELAY_BLOCKED:
-        break;
-    case RELAY_DRY:
-        loop->pipe_readable = false;
-        break;
-    case RELAY_END:
-        loop->pipe_open = false;
-        loop->pipe_readable = false;
-        break;
-    case RELAY_READ_FAILED:
-        errno = report->error;
-        diag_warn("read");
-        loop->pipe_open = false;
-        loop->pipe_readable = false;
-        break;
-    }
-}
-
-static void warn_syslog_dropped(size_t dropped) {
-    if (dropped > 0) {
-        diag_warnx("syslog: %zu messages dropped while the system logger was not reading", dropped);
-    }
-}
-
-// The logger reads again: it hears first what it missed. Should it refuse
-// that too, it stays skipped and the count goes on.
-static void syslog_back(supervisor_state *state) {
-    size_t dropped = state->relay.syslog_dropped;
-    if (dropped > 0) {
-        char message[128];
-        int len = snprintf(message, sizeof message,
-                           "syslog: %zu messages dropped while the system logger was not reading",
-                           dropped);
-        if (syslog_sink_send_as(&state->sinks.syslog, LOG_WARNING, message,
-                                static_cast<size_t>(len)) == SINK_BLOCKED) {
-            return;
-        }
-    }
-    relay_syslog_back(&state->relay);
-}
-
-// A logger that holds the relay back for too long is skipped, so that the
-// file and standard output never wait behind it for more than a moment.
-static void mind_syslog(supervisor_state *state, loop_state *loop, long now) {
-    if (!relay_syslog_waiting(&state->relay)) {
-        loop->syslog_blocked_since = NO_DEADLINE;
-        return;
-    }
-    if (loop->syslog_blocked_since == NO_DEADLINE) {
-        loop->syslog_blocked_since = now;
-        return;
-    }
-    if (now - loop->syslog_blocked_since >= SYSLOG_PATIENCE_NS) {
-        loop->syslog_blocked_since = NO_DEADLINE;
-        relay_report report = relay_skip_syslog(&state->relay);
-        take_report(&report, loop);
-    }
-}
-
-static const char *sink_name(relay_sink_id sink) {
-    switch (sink) {
-    case RELAY_SINK_SYSLOG:
-        return "syslog";
-    case RELAY_SINK_FILE:
-        return "the output file";
-    case RELAY_SINK_STDOUT:
-        return "standard output";
-    case RELAY_SINK_NONE:
-        break;
-    }
-    return "no sink";
-}
-
-// How the command's run ended, and what follows: "; stopping" unless a
-// restart does.
-static void tell_run_end(const supervisor_state *state, const run_settings *settings,
-                         const loop_state *loop) {
+static void tell_run_end(const loop *l) {
     char line[128];
-    format_run_end(line, sizeof line, state->child_status,
-                   loop->stops > 0 ? 0 : settings->restart_delay);
+    format_run_end(line, sizeof line, l->run.wait_status, run_end_delay_s(l->run, l->rules));
     diag_notice("%s", line);
 }
 
-// The stop's grace is over and a sink still holds pieces: they are
-// dropped, with what was still due from the pipe.
-static ending give_up_on_sinks(supervisor_state *state, const run_settings *settings,
-                               loop_state *loop, long now) {
-    if (!loop->draining || now < loop->stop_deadline || !relay_pending(&state->relay)) {
-        return ending{};
-    }
-    tell_run_end(state, settings, loop);
-    size_t bytes = 0;
-    relay_sink_id sink = relay_abandon(&state->relay, &bytes);
-    diag_warnx("dropped %zu bytes for %s", bytes + loop->drain_left, sink_name(sink));
-    return end_with(EXIT_SUPERVISOR_FAILED);
-}
-
-static void relay_pipe(supervisor_state *state, loop_state *loop, long now) {
-    long stop_reading_at = clock_ns(CLOCK_MONOTONIC_COARSE) + READING_PER_TURN_NS;
-    while (loop->pipe_readable && can_read(loop) && !relay_pending(&state->relay)) {
-        size_t limit = loop->draining ? loop->drain_left : SIZE_MAX;
-        relay_report report = relay_read(&state->relay, state->pipe_fds[0], limit);
-        if (loop->draining) {
-            loop->drain_left -= report.bytes;
-        }
-        if (report.bytes > 0) {
-            loop->release_at = NO_DEADLINE;
-        }
-        take_report(&report, loop);
-        if (clock_ns(CLOCK_MONOTONIC_COARSE) >= stop_reading_at) {
-            break;
-        }
-    }
-    mind_syslog(state, loop, now);
-    if (loop->draining && loop->pipe_open && loop->drain_left == 0 &&
-        !relay_pending(&state->relay)) {
-        // What the pipe held is in; the unfinished line that a grandchild's
-        // open pipe would otherwise hold back goes out as the last piece.
-        relay_report report = relay_finish(&state->relay);
-        take_report(&report, loop);
-        loop->pipe_open = false;
-        mind_syslog(state, loop, now);
+static void reopen_output(supervisor_state *state) {
+    if (state->sinks.file.state != FILE_NONE && file_sink_reopen(&state->sinks.file) == -1) {
+        diag_warn("open");
     }
 }
 
-static void start_run(loop_state *loop) {
-    loop->pipe_open = true;
-    loop->pipe_readable = true;
-    loop->delaying = false;
-}
-
-// The run is over once the command has been reaped and its stream has
-// ended (on a stop, been drained) and handed out.
-static ending end_of_run(supervisor_state *state, const run_settings *settings, loop_state *loop,
-                         long now) {
-    if (loop->delaying || state->child_pid != -1 || loop->pipe_open ||
-        relay_pending(&state->relay)) {
-        return ending{};
-    }
-    tell_run_end(state, settings, loop);
-    if (loop->stops > 0 || settings->restart_delay == 0) {
-        warn_syslog_dropped(relay_syslog_back(&state->relay));
-        return end_with(loop->stops > 0 ? EXIT_STOPPED : command_status(state->child_status));
-    }
-    close(state->pipe_fds[0]);
-    state->pipe_fds[0] = -1;
-    relay_new_stream(&state->relay);
-    loop->delaying = true;
-    loop->restart_at = now + settings->restart_delay * SECOND_NS;
-    return ending{};
-}
-
-static void restart_when_due(supervisor_state *state, const run_settings *settings,
-                             loop_state *loop, long now) {
-    if (!loop->delaying || now < loop->restart_at) {
-        return;
-    }
-    if (spawn_next_child(state, settings)) {
-        start_run(loop);
+static void restart(loop *l, long now) {
+    supervisor_state *state = l->state;
+    run_event outcome;
+    if (spawn_next_child(&state->plan, l->settings, &state->pidfiles, &state->command)) {
+        stream_begin(&l->stream, state->command.pipe_fd);
+        outcome.kind = event_kind::started;
     } else {
-        loop->restart_at = now + settings->restart_delay * SECOND_NS;
+        outcome.kind = event_kind::start_failed;
+    }
+    apply(l, outcome, now);
+}
+
+// In the order the actions are numbered: a stop is passed on before the
+// stream is measured, the run-end line comes before a drop's warning.
+static void carry_out(loop *l, unsigned todo, const run_event &event, long now) {
+    supervisor_state *state = l->state;
+    relay *relay = &state->relay;
+    if ((todo & ACT_PASS_STOP) != 0) {
+        pass_stop(&state->command, l->run.stop_signal);
+    }
+    if ((todo & ACT_KILL) != 0) {
+        kill_command_now(&state->command);
+    }
+    if ((todo & ACT_PASS_ON) != 0) {
+        pass_signal(&state->command, event.signo);
+    }
+    if ((todo & ACT_REOPEN) != 0) {
+        reopen_output(state);
+    }
+    if ((todo & ACT_MEASURE_DRAIN) != 0) {
+        stream_bound(&l->stream);
+    }
+    if ((todo & ACT_TELL_RUN_END) != 0) {
+        tell_run_end(l);
+    }
+    if ((todo & ACT_ABANDON) != 0) {
+        stream_abandon(&l->stream, relay);
+    }
+    if ((todo & ACT_SAY_DROPPED) != 0) {
+        stream_say_dropped(relay);
+    }
+    if ((todo & ACT_CLOSE_STREAM) != 0) {
+        stream_close(&l->stream, relay, &state->command.pipe_fd);
+    }
+    // What follows from these is decided anew: the stream's end once its
+    // rest is out, the new run once it has been forked.
+    if ((todo & ACT_FINISH_STREAM) != 0) {
+        stream_finish(&l->stream, relay, now);
+        apply(l, stream_facts(&l->stream, relay, event_kind::stream), now);
+    }
+    if ((todo & ACT_SPAWN) != 0) {
+        restart(l, now);
     }
 }
 
-static void release_when_quiet(supervisor_state *state, loop_state *loop, long now) {
-    if (loop->release_at != NO_DEADLINE && now >= loop->release_at) {
-        line_buffer_release(&state->relay.buffer);
-        loop->release_at = NO_DEADLINE;
-    }
+static void apply(loop *l, const run_event &event, long now) {
+    decision d = on_event(l->run, event, now, l->rules);
+    l->run = d.next;
+    carry_out(l, d.todo, event, now);
 }
 
-static turn_plan plan_turn(supervisor_state *state, loop_state *loop, long now) {
+static run_event signal_event(event_kind kind, int signo) {
+    run_event event;
+    event.kind = kind;
+    event.signo = signo;
+    return event;
+}
+
+// Reaps first, so that a stop that came with the command's end finds it
+// ended; then the signals in the order they matter.
+static bool take_signals(loop *l, long now) {
+    supervisor_state *state = l->state;
+    signals_seen seen;
+    if (signals_read(state->signal_fd, &seen) == -1) {
+        diag_warn("signalfd");
+        return false;
+    }
+    if (seen.child_exited) {
+        run_event ended;
+        bool command_ended = false;
+        int others = reap_children(&state->command, state->pidfiles.child, state->first_process,
+                                   &ended, &command_ended);
+        if (command_ended) {
+            // What it wrote last may be in the pipe still.
+            l->stream.readable = l->stream.open;
+            apply(l, ended, now);
+        }
+        for (int i = 0; i < others; i++) {
+            apply(l, signal_event(event_kind::leftover_ended, 0), now);
+        }
+    }
+    if (seen.hangup && l->settings->reopen_on_hup) {
+        apply(l, signal_event(event_kind::reopen, SIGHUP), now);
+    } else if (seen.hangup) {
+        sigaddset(&seen.forward, SIGHUP);
+    }
+    for (int signo = 1; signo < NSIG; signo++) {
+        if (sigismember(&seen.forward, signo) == 1) {
+            apply(l, signal_event(event_kind::pass_on, signo), now);
+        }
+    }
+    for (int i = 0; i < seen.stops; i++) {
+        apply(l, signal_event(event_kind::stop, seen.stop_signal), now);
+    }
+    return true;
+}
+
+static turn_plan plan_turn(loop *l, long now) {
     turn_plan plan;
-    watch_for(&plan, WATCH_SIGNALS, state->signal_fd, POLLIN);
-    bool pending = relay_pending(&state->relay);
-    if (pending) {
-        int fds[2];
-        relay_wait_fds(&state->relay, fds);
-        watch_for(&plan, WATCH_SINK, fds[0], POLLOUT);
-        watch_for(&plan, WATCH_SECOND_SINK, fds[1], POLLOUT);
-        nearer(&plan.deadline, loop->syslog_blocked_since == NO_DEADLINE
-                                   ? NO_DEADLINE
-                                   : loop->syslog_blocked_since + SYSLOG_PATIENCE_NS);
-        if (loop->draining) {
-            nearer(&plan.deadline, loop->stop_deadline);
-        }
-    } else if (state->relay.syslog_skipped) {
-        // Skipped: watched for the moment it takes datagrams again.
-        watch_for(&plan, WATCH_SINK, state->sinks.syslog.fd, POLLOUT);
-    }
-    if (!pending && can_read(loop)) {
-        if (loop->pipe_readable) {
-            plan.at_once = true;
-        } else {
-            watch_for(&plan, WATCH_PIPE, state->pipe_fds[0], POLLIN);
-            line_buffer *buffer = &state->relay.buffer;
-            if (loop->release_at == NO_DEADLINE && buffer->touched > buffer->held + 4096) {
-                loop->release_at = now + RELEASE_AFTER_NS;
-            }
-            nearer(&plan.deadline, loop->release_at);
-        }
-    }
-    if (loop->delaying) {
-        nearer(&plan.deadline, loop->restart_at);
-    }
+    plan_watch(&plan, WATCH_SIGNALS, l->state->signal_fd, POLLIN);
+    const relay *relay = &l->state->relay;
+    stream_plan(&l->stream, relay, run_reads(l->run), &plan, now);
+    plan_deadline(&plan, run_deadline(l->run, relay_pending(relay)));
     return plan;
 }
 
-static int wait_once(turn_plan *plan, long now) {
-    timespec timeout{0, 0};
-    timespec *limit = &timeout;
-    if (!plan->at_once) {
-        if (plan->deadline == NO_DEADLINE) {
-            limit = nullptr;
-        } else if (plan->deadline > now) {
-            long left = plan->deadline - now;
-            timeout = timespec{left / SECOND_NS, left % SECOND_NS};
-        }
-    }
-    return ppoll(plan->watch, plan->count, limit, nullptr);
+static bool ended(const loop *l) {
+    return l->run.phase == run_phase::ended;
 }
 
-static bool ready(const turn_plan *plan, watch_role role) {
-    return plan->slot[role] != -1 && plan->watch[plan->slot[role]].revents != 0;
-}
-
-static ending take_turn(supervisor_state *state, const run_settings *settings, loop_state *loop,
-                        const turn_plan *plan, long now) {
-    if (ready(plan, WATCH_SIGNALS)) {
-        ending end = take_signals(state, settings, loop, now);
-        if (end.ended) {
-            return end;
-        }
+// One turn; false when the supervisor cannot go on.
+static bool take_turn(loop *l) {
+    relay *relay = &l->state->relay;
+    turn_plan plan = plan_turn(l, clock_ns());
+    if (plan_wait(&plan, clock_ns()) == -1) {
+        diag_warn("ppoll");
+        return false;
     }
-    if (ready(plan, WATCH_SINK) || ready(plan, WATCH_SECOND_SINK)) {
-        if (relay_pending(&state->relay)) {
-            relay_report report = relay_resume(&state->relay);
-            take_report(&report, loop);
-        } else if (state->relay.syslog_skipped) {
-            syslog_back(state);
-        }
+    long now = clock_ns();
+    if (plan_ready(&plan, WATCH_SIGNALS) && !take_signals(l, now)) {
+        return false;
     }
-    if (ready(plan, WATCH_PIPE)) {
-        loop->pipe_readable = true;
+    if (ended(l)) {
+        return true;
     }
-    mind_syslog(state, loop, now);
-    ending end = give_up_on_sinks(state, settings, loop, now);
-    if (end.ended) {
-        return end;
+    stream_after_wait(&l->stream, relay, &plan, now);
+    apply(l, stream_facts(&l->stream, relay, event_kind::deadline), now);
+    if (ended(l)) {
+        return true;
     }
-    relay_pipe(state, loop, now);
-    release_when_quiet(state, loop, now);
-    end = end_of_run(state, settings, loop, now);
-    if (end.ended) {
-        return end;
-    }
-    restart_when_due(state, settings, loop, now);
-    return ending{};
+    stream_relay(&l->stream, relay, run_reads(l->run), now);
+    apply(l, stream_facts(&l->stream, relay, event_kind::stream), now);
+    return true;
 }
 
 int supervise(supervisor_state *state, const run_settings *settings) {
     relay_init(&state->relay, &state->sinks, relay_storage, RELAY_CAPACITY);
     int status = 0;
-    if (!spawn_first_child(state, settings, &status)) {
+    if (!spawn_first_child(&state->plan, settings, &state->pidfiles, &state->command, &status)) {
         return status;
     }
     daemon_ready();
     state->started = true;
-    loop_state loop;
-    start_run(&loop);
-    for (;;) {
-        turn_plan plan = plan_turn(state, &loop, clock_ns());
-        if (wait_once(&plan, clock_ns()) == -1 && errno != EINTR) {
-            diag_warn("ppoll");
+    loop l{state, settings, run_rules{}, run_state{}, command_stream{}};
+    l.rules.restart_delay_ns = settings->restart_delay * SECOND_NS;
+    l.rules.stop_grace_ns = STOP_GRACE_NS;
+    stream_begin(&l.stream, state->command.pipe_fd);
+    apply(&l, signal_event(event_kind::started, 0), clock_ns());
+    while (!ended(&l)) {
+        if (!take_turn(&l)) {
             return EXIT_SUPERVISOR_FAILED;
         }
-        ending end = take_turn(state, settings, &loop, &plan, clock_ns());
-        if (end.ended) {
-            return end.status;
-        }
     }
+    return l.run.exit_status;
 }

@@ -1,0 +1,97 @@
+// The life of one supervised run as a phase and the events that move it:
+// a pure function decides what each event does in each phase, and the
+// loop only gathers events and carries out the actions it is given. No
+// clock, descriptor or process is touched here, so a table in a unit test
+// covers every pair.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/clock.h"
+
+enum class run_phase {
+    starting, // the command has been forked; its start is not yet known
+    running,  // the command runs
+    stopping, // a stop was passed on; the command has not ended yet
+    draining, // the command has ended; what is left of its stream goes out
+    delaying, // the run is over; the next one starts at `restart_at`
+    ended,    // the supervisor ends with `exit_status`
+};
+
+enum class event_kind {
+    started,        // the command was forked and runs
+    start_failed,   // a restart could not fork (warned already)
+    stop,           // SIGTERM, or SIGINT in the foreground; `signo`
+    pass_on,        // a signal meant for the command alone
+    reopen,         // SIGHUP with -H
+    command_ended,  // the command was reaped, with `wait_status`
+    leftover_ended, // some other child was reaped
+    deadline,       // the turn's clock reading; due deadlines act
+    stream,         // what the relay said of the stream this turn
+};
+
+struct run_event {
+    event_kind kind = event_kind::deadline;
+    int signo = 0;       // stop, pass_on
+    int wait_status = 0; // command_ended
+    // stream: the pipe has not ended; pieces still wait for a sink; under
+    // a bounded drain, bytes the pipe held at the stop not yet read.
+    bool stream_open = false;
+    bool pending = false;
+    size_t drain_left = 0;
+};
+
+// What the loop is to do, in this order, as a bit set.
+enum run_action : unsigned {
+    ACT_NONE = 0,
+    ACT_PASS_STOP = 1u << 0,     // the stop's signal to the command, then SIGCONT
+    ACT_KILL = 1u << 1,          // SIGKILL to the command; its reap comes back as an event
+    ACT_PASS_ON = 1u << 2,       // the event's signal to the command
+    ACT_REOPEN = 1u << 3,        // reopen the output file
+    ACT_MEASURE_DRAIN = 1u << 4, // what the pipe holds now is all that is still read
+    ACT_FINISH_STREAM = 1u << 5, // hand out the unfinished rest; read no more
+    ACT_TELL_RUN_END = 1u << 6,  // the run-end line
+    ACT_ABANDON = 1u << 7,       // drop what the sinks hold, with a warning
+    ACT_SAY_DROPPED = 1u << 8,   // the logger's unsaid count of dropped messages
+    ACT_CLOSE_STREAM = 1u << 9,  // close the pipe; the relay waits for the next one
+    ACT_SPAWN = 1u << 10,        // start the command again
+};
+
+// What does not change during the life of the supervisor.
+struct run_rules {
+    long restart_delay_ns = 0; // 0: no restart
+    long stop_grace_ns = 0;    // once a stop's command has ended, what sinks get
+};
+
+struct run_state {
+    run_phase phase = run_phase::starting;
+    int stops = 0;                     // stops asked for, whatever the phase
+    int stop_signal = 0;               // the first stop's signal, passed on to the command
+    bool killed = false;               // a second stop has killed the command
+    int wait_status = 0;               // how the last run's command ended
+    long drain_deadline = NO_DEADLINE; // a stop's drain gives up on sinks then
+    long restart_at = NO_DEADLINE;     // delaying: when the next run starts
+    int exit_status = 0;               // ended
+};
+
+struct decision {
+    run_state next;
+    unsigned todo = ACT_NONE;
+};
+
+decision on_event(const run_state &now_state, const run_event &event, long now,
+                  const run_rules &rules);
+
+// The nearest deadline of the run's own, or NO_DEADLINE: the restart, and
+// the drain's give-up while `pending` pieces wait for a sink (without
+// them it would have nothing to give up).
+long run_deadline(const run_state &state, bool pending);
+
+// Whether the command's stream is still to be read in this phase.
+bool run_reads(const run_state &state);
+
+// A bounded drain: only what the pipe held at the stop is read.
+bool run_drain_bounded(const run_state &state);
+
+// The delay the run-end line announces: 0 when no restart follows.
+int run_end_delay_s(const run_state &state, const run_rules &rules);
