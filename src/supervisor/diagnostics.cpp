@@ -8,8 +8,7 @@
 #include <unistd.h>
 
 #include "relay/stdout_sink.h"
-
-extern char *program_invocation_short_name;
+#include "supervisor/message_line.h"
 
 // What fits in one line on standard error and in one datagram with room to
 // spare; a longer message is cut.
@@ -56,36 +55,25 @@ static void write_line(const char *text, size_t len) {
     }
 }
 
-static size_t clamp(int len, size_t room) {
-    if (len < 0) {
-        return 0;
-    }
-    return static_cast<size_t>(len) < room ? static_cast<size_t>(len) : room - 1;
-}
-
-// `reason` null: no system error text. The message is formatted once; the
-// line on standard error adds the name and a newline around it.
+// `reason` null: no system error text. The message is formatted once;
+// standard error gets it with the name and a newline, syslog without.
 [[gnu::format(printf, 3, 0)]] static void emit(int priority, const char *reason, const char *format,
                                                va_list args) {
-    char message[MESSAGE_MAX];
-    size_t len = clamp(std::vsnprintf(message, sizeof message, format, args), sizeof message);
-    if (reason != nullptr) {
-        len += clamp(std::snprintf(message + len, sizeof message - len, ": %s", reason),
-                     sizeof message - len);
-    }
+    char what[MESSAGE_MAX];
+    int what_len = std::vsnprintf(what, sizeof what, format, args);
+    size_t len = what_len < 0 ? 0 : static_cast<size_t>(what_len);
     char line[MESSAGE_MAX + 64];
     size_t line_len =
-        clamp(std::snprintf(line, sizeof line, "%s: %.*s\n", program_invocation_short_name,
-                            static_cast<int>(len), message),
-              sizeof line);
-    if (line_len > 0 && line[line_len - 1] != '\n') {
-        line[line_len - 1] = '\n';
+        message_line(line, sizeof line, what, len < sizeof what ? len : sizeof what - 1, reason);
+    if (line_len == 0) {
+        return;
     }
     write_line(line, line_len);
     // A full queue drops the message: the supervisor must not wait for the
     // logger, and the relay keeps its own pending piece apart from this.
+    size_t body = message_line_body();
     if (diag_sink != nullptr) {
-        (void)syslog_sink_send_as(diag_sink, priority, message, len);
+        (void)syslog_sink_send_as(diag_sink, priority, line + body, line_len - body - 1);
     }
 }
 

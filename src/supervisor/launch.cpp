@@ -13,9 +13,9 @@
 #include "exit_status.h"
 #include "platform/oom_protect.h"
 #include "platform/start_report.h"
+#include "supervisor/message_line.h"
 
 extern char **environ;
-extern char *program_invocation_short_name;
 
 static char *join_path(const char *dir, size_t dir_len, const char *name) {
     size_t name_len = std::strlen(name);
@@ -106,37 +106,18 @@ int prepare_launch(launch_plan *plan, const run_settings *settings, const user_c
 
 // --- the child side: async-signal-safe from here on --------------------
 
-struct message {
-    char text[1024];
-    size_t len = 0;
-};
-
-static void append(message *m, const char *part) {
-    size_t len = std::strlen(part);
-    if (len > sizeof m->text - 1 - m->len) {
-        len = sizeof m->text - 1 - m->len;
-    }
-    std::memcpy(m->text + m->len, part, len);
-    m->len += len;
-}
-
-// Reports as err() would print it: "ravlet: WHAT: reason", then leaves.
-// strerrordesc_np gives the untranslated text from a table, without locale
-// or allocation.
+// Reports as err() would print it, then leaves. strerrordesc_np gives the
+// untranslated text from a table, without locale or allocation.
 [[noreturn]] static void fail(const launch_links *links, int status, const char *what, int error) {
-    message m;
-    append(&m, program_invocation_short_name);
-    append(&m, ": ");
-    append(&m, what);
-    append(&m, ": ");
+    char line[START_REPORT_MESSAGE_MAX];
     const char *reason = strerrordesc_np(error);
-    append(&m, reason != nullptr ? reason : "Unknown error");
-    append(&m, "\n");
+    size_t len = message_line(line, sizeof line, what, std::strlen(what),
+                              reason != nullptr ? reason : "Unknown error");
     if (links->report_fd != -1) {
-        (void)start_report_write(links->report_fd, status, m.text, m.len);
+        (void)start_report_write(links->report_fd, status, line, len);
     }
     if (links->print_failure) {
-        (void)!write(STDERR_FILENO, m.text, m.len);
+        (void)!write(STDERR_FILENO, line, len);
     }
     _exit(status);
 }

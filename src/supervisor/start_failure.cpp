@@ -6,22 +6,20 @@
 #include <cstring>
 
 #include "platform/detach.h"
-
-extern char *program_invocation_short_name;
+#include "platform/start_report.h"
+#include "supervisor/message_line.h"
 
 void report_start_failure(int status, bool with_errno, const char *format, ...) {
     const char *reason = with_errno ? std::strerror(errno) : nullptr;
-    char what[1024];
+    char what[4096];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(what, sizeof what, format, args);
+    int what_len = std::vsnprintf(what, sizeof what, format, args);
     va_end(args);
-    char message[1280];
-    if (reason != nullptr) {
-        std::snprintf(message, sizeof message, "%s: %s: %s\n", program_invocation_short_name, what,
-                      reason);
-    } else {
-        std::snprintf(message, sizeof message, "%s: %s\n", program_invocation_short_name, what);
-    }
+    size_t len = what_len < 0 ? 0 : static_cast<size_t>(what_len);
+    char message[START_REPORT_MESSAGE_MAX + 1];
+    len = message_line(message, sizeof message - 1, what, len < sizeof what ? len : sizeof what - 1,
+                       reason);
+    message[len] = '\0';
     daemon_fail(status, message);
 }
