@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstddef>
 
-// Enough for every signal a supervisor takes over or ignores.
+// Enough for every signal a supervisor holds or ignores.
 constexpr size_t SIGNAL_STATE_MAX = 16;
 
 struct signal_state {
@@ -20,7 +20,7 @@ struct signal_state {
 // `ignored` (`ignored_count` signals), saving into *saved the mask in force
 // and the disposition of every signal it changes, first. Returns 0, or -1
 // with errno set, in which case what was changed is put back.
-int signal_state_take(const sigset_t *blocked, const int *ignored, size_t ignored_count,
+int signal_state_save_and_set(const sigset_t *blocked, const int *ignored, size_t ignored_count,
                       signal_state *saved);
 
 // Puts back the saved dispositions; the mask stays. Async-signal-safe.

@@ -22,12 +22,12 @@ void diagnostics_use_syslog(syslog_sink *sink) {
 
 // Until the supervisor has its own way to standard error, a plain
 // blocking write, as warn(3) makes.
-static bool stderr_taken = false;
+static bool stderr_opened = false;
 static stdout_sink stderr_stream;
 
-void diagnostics_take_stderr() {
+void diagnostics_open_stderr() {
     stdout_sink_take(&stderr_stream, STDERR_FILENO);
-    stderr_taken = true;
+    stderr_opened = true;
 }
 
 // One write for the whole line, so that lines of two processes sharing the
@@ -36,7 +36,7 @@ void diagnostics_take_stderr() {
 // whole or not at all) instead of holding the supervisor, and a standard
 // error that refuses it has nowhere better to report that.
 static void write_line(const char *text, size_t len) {
-    if (stderr_taken) {
+    if (stderr_opened) {
         size_t done = 0;
         int error = 0;
         (void)stdout_sink_write(&stderr_stream, text, len, &done, &error);

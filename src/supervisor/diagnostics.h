@@ -14,7 +14,7 @@ void diagnostics_use_syslog(syslog_sink *sink);
 // From now on standard error is written without ever blocking: a reader
 // that stops reading loses the supervisor's lines instead of holding it.
 // Called once the supervisor is on its own.
-void diagnostics_take_stderr();
+void diagnostics_open_stderr();
 
 // As warn(3): "ravlet: MSG: strerror(errno)" on standard error; to syslog
 // at LOG_WARNING as "MSG: strerror(errno)". errno is kept.

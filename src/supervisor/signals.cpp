@@ -9,7 +9,7 @@ static const int PASSED_ON[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
 
 // Without -H and -F, SIGHUP keeps exactly what the invoker gave: blocked
 // or not, ignored or fatal.
-static sigset_t taken_over(const run_settings *settings) {
+static sigset_t held_signals(const run_settings *settings) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -26,18 +26,18 @@ static sigset_t taken_over(const run_settings *settings) {
     return set;
 }
 
-int signals_take_over(const run_settings *settings, signal_state *invoker) {
-    sigset_t set = taken_over(settings);
+int signals_hold(const run_settings *settings, signal_state *invoker) {
+    sigset_t set = held_signals(settings);
     static const int ignored[] = {SIGPIPE, SIGXFSZ};
-    return signal_state_take(&set, ignored, sizeof ignored / sizeof ignored[0], invoker);
+    return signal_state_save_and_set(&set, ignored, sizeof ignored / sizeof ignored[0], invoker);
 }
 
 int signals_open(const run_settings *settings) {
-    sigset_t set = taken_over(settings);
+    sigset_t set = held_signals(settings);
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-static void take_stop(signals_seen *seen, int signo) {
+static void count_stop(signals_seen *seen, int signo) {
     if (seen->stops++ == 0) {
         seen->stop_signal = signo;
     }
@@ -58,7 +58,7 @@ int signals_read(int fd, signals_seen *seen) {
             switch (signo) {
             case SIGTERM:
             case SIGINT:
-                take_stop(seen, signo);
+                count_stop(seen, signo);
                 break;
             case SIGCHLD:
                 seen->child_exited = true;

@@ -17,12 +17,12 @@
 #include "cli/run_settings.h"
 #include "platform/signal_state.h"
 
-// Takes the supervisor's signals over, saving what the invoker gave into
-// *invoker. Called before anything is opened or forked. Returns 0, or -1
-// with errno set.
-int signals_take_over(const run_settings *settings, signal_state *invoker);
+// Holds the supervisor's signals from now on, for its whole life, saving
+// what the invoker gave into *invoker. Called before anything is opened or
+// forked. Returns 0, or -1 with errno set.
+int signals_hold(const run_settings *settings, signal_state *invoker);
 
-// A non-blocking, close-on-exec signalfd for the signals taken over.
+// A non-blocking, close-on-exec signalfd for the signals held.
 // Returns it, or -1 with errno set.
 int signals_open(const run_settings *settings);
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "exit_status.h"
-#include "platform/detach.h"
+#include "platform/daemon.h"
 #include "platform/proc_title.h"
 #include "platform/start_report.h"
 #include "supervisor/diagnostics.h"

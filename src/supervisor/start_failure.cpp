@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/detach.h"
+#include "platform/daemon.h"
 #include "platform/start_report.h"
 #include "supervisor/message_line.h"
 

@@ -8,7 +8,7 @@
 
 #include "cli/parse_command_line.h"
 #include "exit_status.h"
-#include "platform/detach.h"
+#include "platform/daemon.h"
 #include "platform/inherited_fds.h"
 #include "platform/oom_protect.h"
 #include "platform/same_file.h"
@@ -142,7 +142,8 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
         return;
     }
     refuse_if_taken(state, settings, "-P", settings->supervisor_pidfile);
-    state->pidfiles.supervisor = pidfile_open(settings->supervisor_pidfile, 0600, &state->pidfiles.other_pid);
+    state->pidfiles.supervisor =
+        pidfile_open(settings->supervisor_pidfile, 0600, &state->pidfiles.other_pid);
     if (state->pidfiles.supervisor == nullptr) {
         refuse_pidfile(state, "ppidfile", settings->supervisor_pidfile);
     }
@@ -181,16 +182,16 @@ static void detach(supervisor_state *state, const run_settings *settings) {
     int noclose = settings->redirect_stdio ? 0 : 1;
     switch (settings->foreground ? daemon_stay(nochdir, noclose)
                                  : daemon_detach(nochdir, noclose)) {
-    case DETACH_INVOKER:
+    case DAEMON_INVOKER:
         wait_as_invoker(state);
-    case DETACH_FAILED:
+    case DAEMON_FAILED:
         if (daemon_report_fd() != -1) {
             report_start_failure(EXIT_USAGE, true, "daemon");
         } else {
             warn("daemon");
         }
         shutdown_and_exit(state, settings, EXIT_USAGE);
-    case DETACH_DETACHED:
+    case DAEMON_DETACHED:
         break;
     }
     state->sinks.syslog.pid = getpid();
@@ -199,7 +200,7 @@ static void detach(supervisor_state *state, const run_settings *settings) {
     if (settings->use_syslog) {
         diagnostics_use_syslog(&state->sinks.syslog);
     }
-    diagnostics_take_stderr();
+    diagnostics_open_stderr();
 }
 
 static void write_supervisor_pidfile(supervisor_state *state, const run_settings *settings) {
@@ -248,7 +249,7 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     // Before anything is opened or forked: the detached side is never
     // without its signals, and a pidfile write at the size limit fails
     // instead of killing us.
-    if (signals_take_over(settings, &state->invoker_signals) == -1) {
+    if (signals_hold(settings, &state->invoker_signals) == -1) {
         err(EXIT_USAGE, "sigaction");
     }
     const user_context *user = prepare_user(state, settings);

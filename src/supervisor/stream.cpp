@@ -41,7 +41,7 @@ static void report_sink_failures(const relay_report *report) {
     }
 }
 
-static void take_report(command_stream *stream, const relay_report *report) {
+static void note_report(command_stream *stream, const relay_report *report) {
     report_sink_failures(report);
     switch (report->event) {
     case RELAY_MORE:
@@ -98,7 +98,7 @@ static void mind_syslog(command_stream *stream, relay *relay, long now) {
     if (now - stream->syslog_blocked_since >= SYSLOG_PATIENCE_NS) {
         stream->syslog_blocked_since = NO_DEADLINE;
         relay_report report = relay_skip_syslog(relay);
-        take_report(stream, &report);
+        note_report(stream, &report);
     }
 }
 
@@ -136,7 +136,7 @@ void stream_after_wait(command_stream *stream, relay *relay, const turn_plan *pl
     if (plan_ready(plan, WATCH_SINK)) {
         if (relay_pending(relay)) {
             relay_report report = relay_resume(relay);
-            take_report(stream, &report);
+            note_report(stream, &report);
         } else if (relay->syslog_skipped) {
             syslog_back(relay);
         }
@@ -165,7 +165,7 @@ void stream_relay(command_stream *stream, relay *relay, bool reads, long now) {
         if (report.bytes > 0) {
             stream->release_at = NO_DEADLINE;
         }
-        take_report(stream, &report);
+        note_report(stream, &report);
         if (clock_ns(CLOCK_MONOTONIC_COARSE) >= stop_reading_at) {
             break;
         }
@@ -190,7 +190,7 @@ void stream_bound(command_stream *stream) {
 
 void stream_finish(command_stream *stream, relay *relay, long now) {
     relay_report report = relay_finish(relay);
-    take_report(stream, &report);
+    note_report(stream, &report);
     stream->open = false;
     stream->readable = false;
     mind_syslog(stream, relay, now);

@@ -22,7 +22,7 @@
 
 #include "exit_status.h"
 #include "platform/clock.h"
-#include "platform/detach.h"
+#include "platform/daemon.h"
 #include "supervisor/diagnostics.h"
 #include "supervisor/reap.h"
 #include "supervisor/run_end.h"
@@ -133,7 +133,7 @@ static run_event signal_event(event_kind kind, int signo) {
 
 // Reaps first, so that a stop that came with the command's end finds it
 // ended; then the signals in the order they matter.
-static bool take_signals(loop *l, long now) {
+static bool read_signals(loop *l, long now) {
     supervisor_state *state = l->state;
     signals_seen seen;
     if (signals_read(state->signal_fd, &seen) == -1) {
@@ -184,7 +184,7 @@ static bool ended(const loop *l) {
 }
 
 // One turn; false when the supervisor cannot go on.
-static bool take_turn(loop *l) {
+static bool run_turn(loop *l) {
     relay *relay = &l->state->relay;
     turn_plan plan = plan_turn(l, clock_ns());
     if (plan_wait(&plan, clock_ns()) == -1) {
@@ -192,7 +192,7 @@ static bool take_turn(loop *l) {
         return false;
     }
     long now = clock_ns();
-    if (plan_ready(&plan, WATCH_SIGNALS) && !take_signals(l, now)) {
+    if (plan_ready(&plan, WATCH_SIGNALS) && !read_signals(l, now)) {
         return false;
     }
     if (ended(l)) {
@@ -222,7 +222,7 @@ int supervise(supervisor_state *state, const run_settings *settings) {
     stream_begin(&l.stream, state->command.pipe_fd);
     apply(&l, signal_event(event_kind::started, 0), clock_ns());
     while (!ended(&l)) {
-        if (!take_turn(&l)) {
+        if (!run_turn(&l)) {
             return EXIT_SUPERVISOR_FAILED;
         }
     }

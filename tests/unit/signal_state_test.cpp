@@ -32,7 +32,7 @@ void noted(int) {}
     sigaddset(&blocked, SIGCHLD);
     const int ignored[] = {SIGPIPE, SIGXFSZ};
     signal_state saved;
-    if (signal_state_take(&blocked, ignored, 2, &saved) != 0) {
+    if (signal_state_save_and_set(&blocked, ignored, 2, &saved) != 0) {
         _exit(10);
     }
     sigset_t now;

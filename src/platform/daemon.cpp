@@ -1,4 +1,4 @@
-#include "platform/detach.h"
+#include "platform/daemon.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,10 +26,10 @@ static int redirect_to_null() {
     return 0;
 }
 
-detach_side daemon_detach(int nochdir, int noclose) {
+daemon_side daemon_detach(int nochdir, int noclose) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == -1) {
-        return DETACH_FAILED;
+        return DAEMON_FAILED;
     }
     switch (fork()) {
     case -1: {
@@ -37,31 +37,31 @@ detach_side daemon_detach(int nochdir, int noclose) {
         close(fds[0]);
         close(fds[1]);
         errno = saved;
-        return DETACH_FAILED;
+        return DAEMON_FAILED;
     }
     case 0:
         break;
     default:
         close(fds[1]);
         report_fd = fds[0];
-        return DETACH_INVOKER;
+        return DAEMON_INVOKER;
     }
     close(fds[0]);
     report_fd = fds[1];
     if (setsid() == -1) {
-        return DETACH_FAILED;
+        return DAEMON_FAILED;
     }
     return daemon_stay(nochdir, noclose);
 }
 
-detach_side daemon_stay(int nochdir, int noclose) {
+daemon_side daemon_stay(int nochdir, int noclose) {
     if (!nochdir && chdir("/") == -1) {
-        return DETACH_FAILED;
+        return DAEMON_FAILED;
     }
     if (!noclose && redirect_to_null() == -1) {
-        return DETACH_FAILED;
+        return DAEMON_FAILED;
     }
-    return DETACH_DETACHED;
+    return DAEMON_DETACHED;
 }
 
 void daemon_wait(start_report *report) {

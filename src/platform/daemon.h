@@ -6,24 +6,24 @@
 
 #include "platform/start_report.h"
 
-enum detach_side {
-    DETACH_FAILED = -1,  // errno set; in the invoker when nothing was forked
-    DETACH_DETACHED = 0, // the detached side, in a session of its own
-    DETACH_INVOKER = 1,  // the invoking process: call daemon_wait next
+enum daemon_side {
+    DAEMON_FAILED = -1,  // errno set; in the invoker when nothing was forked
+    DAEMON_DETACHED = 0, // the detached side, in a session of its own
+    DAEMON_INVOKER = 1,  // the invoking process: call daemon_wait next
 };
 
 // Forks. The detached side starts a new session; unless `nochdir` it
 // changes to "/", unless `noclose` it puts /dev/null on standard input,
-// output and error. A failure of those returns DETACH_FAILED in the
+// output and error. A failure of those returns DAEMON_FAILED in the
 // detached side, which can still report it with daemon_fail.
-detach_side daemon_detach(int nochdir, int noclose);
+daemon_side daemon_detach(int nochdir, int noclose);
 
 // The foreground's counterpart: no fork and no new session, so the process
 // its host started stays the one the host watches, with no invoker to
 // report to. Unless `nochdir` it changes to "/", unless `noclose` it puts
-// /dev/null on standard input, output and error. Returns DETACH_DETACHED,
-// or DETACH_FAILED with errno set.
-detach_side daemon_stay(int nochdir, int noclose);
+// /dev/null on standard input, output and error. Returns DAEMON_DETACHED,
+// or DAEMON_FAILED with errno set.
+daemon_side daemon_stay(int nochdir, int noclose);
 
 // In the invoker: waits until every copy of the channel is closed (the
 // detached side and whatever it forked have exec'd or ended) and fills
