@@ -13,6 +13,7 @@ struct run_settings {
     const char *child_pidfile = nullptr;      // -p
     const char *supervisor_pidfile = nullptr; // -P
     int restart_delay = 0;                    // -r, -R; seconds, 0 means no restart
+    int stop_timeout = 0;                     // -k; seconds, 0 means a stop waits
     const char *user_name = nullptr;          // -u
     const char *output_path = nullptr;        // -o
     int syslog_priority = LOG_NOTICE;         // -s

@@ -40,9 +40,9 @@ struct launch_links {
     bool print_failure = false;
     // The supervisor's pid: the command is to die with it. 0 in direct mode.
     pid_t supervisor = 0;
-    // In the foreground the command leads a process group of its own, so
-    // that a terminal's ^C or a signal to the host's group reaches it once,
-    // through the supervisor.
+    // A supervised command leads a process group of its own, so that its
+    // leftovers can be ended as a group, and a terminal's ^C or a signal
+    // to the host's group reaches it once, through the supervisor.
     bool own_group = false;
 };
 

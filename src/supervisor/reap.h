@@ -1,15 +1,27 @@
-// The ends of the supervisor's children, collected without waiting: the
-// command's, which ends its run, and any other's (an orphan that came to
-// us as the first process of a pid namespace).
+// The ends of the supervisor's children, collected without waiting. The
+// command's end is seen without reaping it (waitid with WNOWAIT): its
+// zombie keeps its group's id from being reused while the group may still
+// be signalled, and is reaped by command_release once the leftovers are
+// gone. Every other child (an orphan re-parented to the supervisor, a
+// subreaper) is reaped as it ends, so that no zombie stays.
 #pragma once
 
 #include "platform/pidfile.h"
-#include "supervisor/run_phase.h"
 #include "supervisor/state.h"
 
-// Reaps every child that has ended. The command's end is noted in
-// *command (its pid is -1 from then on; the child pidfile is emptied, so
-// that it never names a process that has ended) and given as an event in
-// *ended, with *command_ended set. Returns how many others were reaped.
-int reap_children(command_run *command, pidfh *child_pidfile, bool first_process, run_event *ended,
-                  bool *command_ended);
+struct reap_news {
+    bool command_ended = false;    // just now; its wait status is in the command_run
+    int others = 0;                // other children reaped
+    bool leftovers_remain = false; // children other than the command are still there
+};
+
+// Reaps what has ended. The command's end empties the child pidfile, so
+// that it never names a process that has ended. Where the children cannot
+// be listed (no /proc), every child is reaped as it ends, the command too.
+reap_news reap_children(command_run *command, pidfh *child_pidfile);
+
+// Whether children other than the command are there, without reaping.
+bool leftovers_there(const command_run *command);
+
+// Reaps the command's zombie; its pid is -1 from then on.
+void command_release(command_run *command);

@@ -30,11 +30,26 @@ static void signal_name(int signo, char *name, size_t size) {
     std::snprintf(name, size, "%s", known != nullptr ? known : "");
 }
 
-size_t format_run_end(char *buf, size_t size, int wait_status, int restart_delay_or_0) {
+// What brought the command's end about, when it was our SIGKILL.
+static void killed_at(char *at, size_t size, int wait_status, end_cause cause, int second_signal) {
+    at[0] = '\0';
+    if (!WIFSIGNALED(wait_status) || WTERMSIG(wait_status) != SIGKILL) {
+        return;
+    }
+    if (cause == end_cause::second_stop) {
+        const char *name = sigabbrev_np(second_signal);
+        std::snprintf(at, size, " at a second SIG%s", name != nullptr ? name : "TERM");
+    } else if (cause == end_cause::stop_timeout) {
+        std::snprintf(at, size, " at the stop timeout");
+    }
+}
+
+size_t format_run_end(char *buf, size_t size, int wait_status, int restart_delay_or_0,
+                      end_cause cause, int second_signal) {
     if (size == 0) {
         return 0;
     }
-    char how[96];
+    char how[128];
     if (WIFSIGNALED(wait_status)) {
         int signo = WTERMSIG(wait_status);
         char name[24];
@@ -46,6 +61,13 @@ size_t format_run_end(char *buf, size_t size, int wait_status, int restart_delay
         }
     } else {
         std::snprintf(how, sizeof how, "command exited with status %d", WEXITSTATUS(wait_status));
+    }
+    char at[32];
+    killed_at(at, sizeof at, wait_status, cause, second_signal);
+    size_t how_len = std::strlen(how);
+    std::snprintf(how + how_len, sizeof how - how_len, "%s", at);
+    if (cause == end_cause::delay_stop) {
+        std::snprintf(how, sizeof how, "stop during the restart delay");
     }
     int len;
     if (restart_delay_or_0 > 0) {

@@ -4,6 +4,7 @@
 
 #include "exit_status.h"
 #include "supervisor/restart_policy.h"
+#include "supervisor/stop_timeout.h"
 
 static int command_status(int wait_status) {
     if (WIFSIGNALED(wait_status)) {
@@ -17,139 +18,237 @@ static bool command_exists(run_phase phase) {
            phase == run_phase::stopping;
 }
 
-static decision end_with(decision d, int status) {
-    d.next.phase = run_phase::ended;
-    d.next.exit_status = status;
-    return d;
+// The leftover clock's requests as the run's actions.
+static unsigned as_actions(unsigned left) {
+    unsigned todo = ACT_NONE;
+    if ((left & LEFT_TERM) != 0) {
+        todo |= ACT_TERM_LEFTOVERS;
+    }
+    if ((left & LEFT_KILL) != 0) {
+        todo |= ACT_KILL_LEFTOVERS;
+    }
+    if ((left & LEFT_STUCK) != 0) {
+        todo |= ACT_WARN_STUCK;
+    }
+    return todo;
 }
 
-// The stop's command has ended: from here on the end is bounded. Only what
-// the pipe holds now is read (a grandchild may write for ever), and sinks
-// that block get the grace.
-static void bound_drain(decision *d, long now, const run_rules &rules) {
-    d->next.phase = run_phase::draining;
-    d->next.drain_deadline = now + rules.stop_grace_ns;
-    d->todo |= ACT_MEASURE_DRAIN;
+static void tell_once(decision *d) {
+    if (!d->next.told) {
+        d->next.told = true;
+        d->todo |= ACT_TELL_RUN_END;
+    }
+}
+
+static void release_once(decision *d) {
+    if (!d->next.released) {
+        d->next.released = true;
+        d->todo |= ACT_RELEASE;
+    }
+}
+
+static void end_with(decision *d, int status) {
+    tell_once(d);
+    release_once(d);
+    d->todo |= ACT_SAY_DROPPED;
+    d->next.phase = run_phase::ended;
+    d->next.exit_status = status;
+}
+
+static int stop_status(const run_state &state) {
+    return state.failed ? EXIT_SUPERVISOR_FAILED : EXIT_STOPPED;
+}
+
+// A stop's end once the command has ended: its leftovers first, then what
+// the pipe holds at that moment (a descendant that escaped may write for
+// ever), with a grace for sinks that block; asked twice, nothing waits.
+static void see_stop_out(decision *d, const run_event &event, long now, const run_rules &rules) {
+    run_state &next = d->next;
+    bool remain = event.leftovers_remain;
+    d->todo |= as_actions(next.hurried ? leftovers_hurry(&next.leftovers, remain, now)
+                                       : leftovers_begin(&next.leftovers, remain, now));
+    if (!leftovers_settled(&next.leftovers)) {
+        return;
+    }
+    if (next.hurried) {
+        end_with(d, stop_status(next));
+        return;
+    }
+    if (event.stream_open && !next.drain_measured) {
+        next.drain_measured = true;
+        next.drain_deadline =
+            next.last_at != NO_DEADLINE ? next.last_at : now + rules.stop_grace_ns;
+        d->todo |= ACT_MEASURE_DRAIN;
+        return;
+    }
+    if (event.stream_open && event.drain_left == 0 && !event.pending) {
+        // What the pipe held is in; the unfinished line that an escaped
+        // descendant's open pipe would otherwise hold back goes out last.
+        d->todo |= ACT_FINISH_STREAM;
+        return;
+    }
+    if (!event.stream_open && !event.pending) {
+        end_with(d, stop_status(next));
+    }
+}
+
+// The command ended by itself: its stream is heard out, however long a
+// descendant that shares the pipe keeps it open; then its leftovers are
+// ended, and the supervisor ends or the next run is due.
+static void see_run_out(decision *d, const run_event &event, long now, const run_rules &rules) {
+    run_state &next = d->next;
+    if (event.stream_open || event.pending) {
+        return;
+    }
+    tell_once(d);
+    d->todo |= as_actions(leftovers_begin(&next.leftovers, event.leftovers_remain, now));
+    if (rules.restart_delay_ns == 0) {
+        if (leftovers_settled(&next.leftovers)) {
+            end_with(d, command_status(next.wait_status));
+        }
+        return;
+    }
+    d->todo |= ACT_CLOSE_STREAM;
+    next.phase = run_phase::delaying;
+    next.restart_at = now + restart_delay_ns(rules);
+}
+
+// Two generations of the service never run side by side: the next run
+// waits for the last one's leftovers as well as for its delay.
+static void see_delay_out(decision *d, long now) {
+    run_state &next = d->next;
+    if (!leftovers_settled(&next.leftovers)) {
+        return;
+    }
+    if (next.stops > 0) {
+        end_with(d, stop_status(next));
+        return;
+    }
+    release_once(d);
+    if (now < next.restart_at) {
+        return;
+    }
+    run_state fresh;
+    fresh.phase = run_phase::starting;
+    next = fresh;
+    d->todo |= ACT_SPAWN;
+}
+
+// Whatever the event, the run then goes as far as its facts let it.
+static decision progress(decision d, const run_event &event, long now, const run_rules &rules) {
+    if (d.next.phase == run_phase::draining) {
+        if (d.next.stops > 0) {
+            see_stop_out(&d, event, now, rules);
+        } else {
+            see_run_out(&d, event, now, rules);
+        }
+    }
+    if (d.next.phase == run_phase::delaying) {
+        see_delay_out(&d, now);
+    }
+    return d;
 }
 
 static decision on_stop(decision d, const run_event &event, long now, const run_rules &rules) {
     run_state &next = d.next;
-    bool first = next.stops++ == 0;
-    if (first) {
+    next.stops++;
+    if (next.stops == 1) {
         next.stop_signal = event.signo;
-    }
-    switch (next.phase) {
-    case run_phase::starting:
-    case run_phase::running:
-        next.phase = run_phase::stopping;
-        d.todo |= ACT_PASS_STOP;
-        return d;
-    case run_phase::stopping:
-        // Asked twice: the command does not get to outlive this.
-        if (!next.killed) {
-            next.killed = true;
+        next.timeout_at = stop_timeout_at(rules.stop_timeout_ns, now);
+        if (next.phase == run_phase::delaying) {
+            next.cause = end_cause::delay_stop;
+            next.told = false;
+        }
+    } else if (!next.hurried) {
+        // Asked twice: nothing of the run gets to outlive this.
+        next.second_signal = event.signo;
+        next.hurried = true;
+        next.failed = true;
+        if (next.phase == run_phase::stopping) {
+            next.cause = end_cause::second_stop;
             d.todo |= ACT_KILL;
         }
-        return d;
-    case run_phase::draining:
-        if (first) {
-            bound_drain(&d, now, rules);
-            return d;
-        }
-        return end_with(d, EXIT_SUPERVISOR_FAILED);
-    case run_phase::delaying:
-        return end_with(d, EXIT_STOPPED);
-    case run_phase::ended:
-        break;
     }
-    return d;
+    if (next.phase == run_phase::starting || next.phase == run_phase::running) {
+        next.phase = run_phase::stopping;
+        d.todo |= ACT_PASS_STOP;
+    }
+    if (next.phase == run_phase::delaying && next.hurried) {
+        d.todo |= as_actions(leftovers_hurry(&next.leftovers, event.leftovers_remain, now));
+    }
+    return progress(d, event, now, rules);
 }
 
-static decision on_command_end(decision d, const run_event &event, long now,
-                               const run_rules &rules) {
-    run_state &next = d.next;
-    next.wait_status = event.wait_status;
-    if (next.phase == run_phase::stopping && next.killed) {
-        return end_with(d, EXIT_SUPERVISOR_FAILED);
-    }
+// -k: SIGKILL for everything, and the sinks get a last second.
+static void time_out(decision *d, const run_event &event, long now) {
+    run_state &next = d->next;
+    next.timeout_at = NO_DEADLINE;
+    next.failed = true;
+    next.last_at = now + STOP_TIMEOUT_LAST_NS;
     if (next.phase == run_phase::stopping) {
-        bound_drain(&d, now, rules);
-        return d;
+        next.cause = end_cause::stop_timeout;
+        d->todo |= ACT_KILL;
     }
-    // Ended by itself: its stream is heard out, however long a descendant
-    // that shares the pipe keeps it open.
-    next.phase = run_phase::draining;
-    return d;
+    d->todo |= as_actions(leftovers_hurry(&next.leftovers, event.leftovers_remain, now));
+    if (next.drain_measured) {
+        next.drain_deadline = next.last_at;
+    }
 }
 
-// The run is over once the command has ended and its stream has ended (on
-// a stop, been drained) and every piece has been handed out.
-static decision on_stream(decision d, const run_event &event, long now, const run_rules &rules) {
+static decision on_deadline(decision d, const run_event &event, long now, const run_rules &rules) {
     run_state &next = d.next;
-    if (next.phase != run_phase::draining) {
+    if (next.timeout_at != NO_DEADLINE && now >= next.timeout_at) {
+        time_out(&d, event, now);
+    }
+    if (next.last_at != NO_DEADLINE && now >= next.last_at) {
+        // Out of time for good: what is still held is dropped.
+        if (!leftovers_settled(&next.leftovers)) {
+            d.todo |= ACT_WARN_STUCK;
+        }
+        if (event.pending) {
+            d.todo |= ACT_ABANDON;
+        }
+        end_with(&d, EXIT_SUPERVISOR_FAILED);
         return d;
     }
-    bool open = event.stream_open;
-    if (open && next.stops > 0 && event.drain_left == 0 && !event.pending) {
-        // What the pipe held is in; the unfinished line that a grandchild's
-        // open pipe would otherwise hold back goes out as the last piece.
-        d.todo |= ACT_FINISH_STREAM;
-        return d;
-    }
-    if (open || event.pending) {
-        return d;
-    }
-    d.todo |= ACT_TELL_RUN_END;
-    if (next.stops > 0 || rules.restart_delay_ns == 0) {
-        d.todo |= ACT_SAY_DROPPED;
-        return end_with(d, next.stops > 0 ? EXIT_STOPPED : command_status(next.wait_status));
-    }
-    d.todo |= ACT_CLOSE_STREAM;
-    next.phase = run_phase::delaying;
-    next.restart_at = now + restart_delay_ns(rules);
-    return d;
-}
-
-static decision on_deadline(decision d, const run_event &event, long now) {
-    run_state &next = d.next;
-    if (next.phase == run_phase::draining && next.drain_deadline != NO_DEADLINE &&
-        now >= next.drain_deadline && event.pending) {
+    d.todo |= as_actions(leftovers_tick(&next.leftovers, event.leftovers_remain, false, now));
+    if (next.phase == run_phase::draining && next.drain_measured && now >= next.drain_deadline &&
+        event.pending) {
         // The grace is over and a sink still holds pieces: they are dropped,
         // with what was still due from the pipe.
-        d.todo |= ACT_TELL_RUN_END | ACT_ABANDON;
-        return end_with(d, EXIT_SUPERVISOR_FAILED);
+        d.todo |= ACT_ABANDON;
+        end_with(&d, EXIT_SUPERVISOR_FAILED);
+        return d;
     }
-    if (next.phase == run_phase::delaying && now >= next.restart_at) {
-        next.phase = run_phase::starting;
-        next.restart_at = NO_DEADLINE;
-        d.todo |= ACT_SPAWN;
-    }
-    return d;
+    return progress(d, event, now, rules);
 }
 
 decision on_event(const run_state &now_state, const run_event &event, long now,
                   const run_rules &rules) {
     decision d;
     d.next = now_state;
-    if (now_state.phase == run_phase::ended) {
+    run_state &next = d.next;
+    if (next.phase == run_phase::ended) {
         return d;
     }
     switch (event.kind) {
     case event_kind::started:
-        if (d.next.phase == run_phase::starting) {
-            d.next.phase = run_phase::running;
+        if (next.phase == run_phase::starting) {
+            next.phase = run_phase::running;
         }
         return d;
     case event_kind::start_failed:
-        if (d.next.phase == run_phase::starting) {
-            d.next.phase = run_phase::delaying;
-            d.next.restart_at = now + restart_delay_ns(rules);
+        if (next.phase == run_phase::starting) {
+            next.phase = run_phase::delaying;
+            next.leftovers.stage = leftover_stage::done;
+            next.released = true;
+            next.restart_at = now + restart_delay_ns(rules);
         }
         return d;
     case event_kind::stop:
         return on_stop(d, event, now, rules);
     case event_kind::pass_on:
-        if (command_exists(d.next.phase)) {
+        if (command_exists(next.phase)) {
             d.todo |= ACT_PASS_ON;
         }
         return d;
@@ -157,37 +256,49 @@ decision on_event(const run_state &now_state, const run_event &event, long now,
         d.todo |= ACT_REOPEN;
         return d;
     case event_kind::command_ended:
-        if (command_exists(d.next.phase)) {
-            return on_command_end(d, event, now, rules);
+        if (!command_exists(next.phase)) {
+            return d;
         }
-        return d;
+        next.wait_status = event.wait_status;
+        next.phase = run_phase::draining;
+        return progress(d, event, now, rules);
     case event_kind::leftover_ended:
-        return d;
+        d.todo |= as_actions(leftovers_tick(&next.leftovers, event.leftovers_remain, true, now));
+        return progress(d, event, now, rules);
     case event_kind::deadline:
-        return on_deadline(d, event, now);
+        return on_deadline(d, event, now, rules);
     case event_kind::stream:
-        return on_stream(d, event, now, rules);
+        return progress(d, event, now, rules);
     }
     return d;
 }
 
-long run_deadline(const run_state &state, bool pending) {
-    switch (state.phase) {
-    case run_phase::draining:
-        return pending ? state.drain_deadline : NO_DEADLINE;
-    case run_phase::delaying:
-        return state.restart_at;
-    default:
-        return NO_DEADLINE;
+static void nearer(long *deadline, long candidate) {
+    if (candidate != NO_DEADLINE && (*deadline == NO_DEADLINE || candidate < *deadline)) {
+        *deadline = candidate;
     }
+}
+
+long run_deadline(const run_state &state, bool pending) {
+    long deadline = NO_DEADLINE;
+    if (state.phase == run_phase::ended) {
+        return deadline;
+    }
+    nearer(&deadline, state.timeout_at);
+    nearer(&deadline, state.last_at);
+    nearer(&deadline, leftovers_deadline(&state.leftovers));
+    if (state.phase == run_phase::draining && state.drain_measured && pending) {
+        nearer(&deadline, state.drain_deadline);
+    }
+    if (state.phase == run_phase::delaying && leftovers_settled(&state.leftovers) &&
+        state.stops == 0) {
+        nearer(&deadline, state.restart_at);
+    }
+    return deadline;
 }
 
 bool run_reads(const run_state &state) {
     return state.phase != run_phase::delaying && state.phase != run_phase::ended;
-}
-
-bool run_drain_bounded(const run_state &state) {
-    return state.phase == run_phase::draining && state.stops > 0;
 }
 
 int run_end_delay_s(const run_state &state, const run_rules &rules) {

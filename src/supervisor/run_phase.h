@@ -8,12 +8,13 @@
 #include <cstddef>
 
 #include "platform/clock.h"
+#include "supervisor/leftovers.h"
 
 enum class run_phase {
     starting, // the command has been forked; its start is not yet known
     running,  // the command runs
     stopping, // a stop was passed on; the command has not ended yet
-    draining, // the command has ended; what is left of its stream goes out
+    draining, // the command has ended; its stream and its leftovers are seen out
     delaying, // the run is over; the next one starts at `restart_at`
     ended,    // the supervisor ends with `exit_status`
 };
@@ -24,53 +25,75 @@ enum class event_kind {
     stop,           // SIGTERM, or SIGINT in the foreground; `signo`
     pass_on,        // a signal meant for the command alone
     reopen,         // SIGHUP with -H
-    command_ended,  // the command was reaped, with `wait_status`
+    command_ended,  // the command has ended, with `wait_status`
     leftover_ended, // some other child was reaped
     deadline,       // the turn's clock reading; due deadlines act
     stream,         // what the relay said of the stream this turn
 };
 
+// An event, and the facts of the moment it was gathered in.
 struct run_event {
     event_kind kind = event_kind::deadline;
-    int signo = 0;       // stop, pass_on
-    int wait_status = 0; // command_ended
-    // stream: the pipe has not ended; pieces still wait for a sink; under
-    // a bounded drain, bytes the pipe held at the stop not yet read.
-    bool stream_open = false;
-    bool pending = false;
-    size_t drain_left = 0;
+    int signo = 0;                 // stop, pass_on
+    int wait_status = 0;           // command_ended
+    bool stream_open = false;      // the pipe has not ended
+    bool pending = false;          // pieces still wait for a sink
+    size_t drain_left = 0;         // a measured drain: bytes still to read
+    bool leftovers_remain = false; // children other than the command
 };
 
 // What the loop is to do, in this order, as a bit set.
 enum run_action : unsigned {
     ACT_NONE = 0,
-    ACT_PASS_STOP = 1u << 0,     // the stop's signal to the command, then SIGCONT
-    ACT_KILL = 1u << 1,          // SIGKILL to the command; its reap comes back as an event
-    ACT_PASS_ON = 1u << 2,       // the event's signal to the command
-    ACT_REOPEN = 1u << 3,        // reopen the output file
-    ACT_MEASURE_DRAIN = 1u << 4, // what the pipe holds now is all that is still read
-    ACT_FINISH_STREAM = 1u << 5, // hand out the unfinished rest; read no more
-    ACT_TELL_RUN_END = 1u << 6,  // the run-end line
-    ACT_ABANDON = 1u << 7,       // drop what the sinks hold, with a warning
-    ACT_SAY_DROPPED = 1u << 8,   // the logger's unsaid count of dropped messages
-    ACT_CLOSE_STREAM = 1u << 9,  // close the pipe; the relay waits for the next one
-    ACT_SPAWN = 1u << 10,        // start the command again
+    ACT_PASS_STOP = 1u << 0,      // the stop's signal to the command, then SIGCONT
+    ACT_KILL = 1u << 1,           // SIGKILL to the command; its end comes back as an event
+    ACT_PASS_ON = 1u << 2,        // the event's signal to the command
+    ACT_REOPEN = 1u << 3,         // reopen the output file
+    ACT_TERM_LEFTOVERS = 1u << 4, // SIGTERM and SIGCONT to the leftovers not yet asked
+    ACT_KILL_LEFTOVERS = 1u << 5, // SIGKILL to every leftover
+    ACT_WARN_STUCK = 1u << 6,     // some did not end even so
+    ACT_MEASURE_DRAIN = 1u << 7,  // what the pipe holds now is all that is still read
+    ACT_TELL_RUN_END = 1u << 8,   // the run-end line
+    ACT_ABANDON = 1u << 9,        // drop what the sinks hold, with a warning
+    ACT_SAY_DROPPED = 1u << 10,   // the logger's unsaid count of dropped messages
+    ACT_CLOSE_STREAM = 1u << 11,  // close the pipe; the relay waits for the next one
+    ACT_RELEASE = 1u << 12,       // reap the command, held until its leftovers are gone
+    ACT_FINISH_STREAM = 1u << 13, // hand out the unfinished rest; read no more
+    ACT_SPAWN = 1u << 14,         // start the command again
 };
 
 // What does not change during the life of the supervisor.
 struct run_rules {
     long restart_delay_ns = 0; // 0: no restart
-    long stop_grace_ns = 0;    // once a stop's command has ended, what sinks get
+    long stop_grace_ns = 0;    // a stop's drain: what sinks that block get
+    long stop_timeout_ns = 0;  // -k; 0: a stop waits for the command
+};
+
+// Why the run ended as the run-end line tells it.
+enum class end_cause {
+    own,          // the command's own end
+    second_stop,  // killed at a second stop
+    stop_timeout, // killed at the stop timeout
+    delay_stop,   // no command: stopped during the restart delay
 };
 
 struct run_state {
     run_phase phase = run_phase::starting;
-    int stops = 0;                     // stops asked for, whatever the phase
-    int stop_signal = 0;               // the first stop's signal, passed on to the command
-    bool killed = false;               // a second stop has killed the command
-    int wait_status = 0;               // how the last run's command ended
+    int stops = 0;         // stops asked for, whatever the phase
+    int stop_signal = 0;   // the first stop's signal, passed on to the command
+    int second_signal = 0; // the second stop's, for the run-end line
+    end_cause cause = end_cause::own;
+    bool hurried = false; // asked twice: everything is killed and nothing waited for
+    bool failed = false;  // the supervisor ends with status 1
+    int wait_status = 0;  // how the run's command ended
+    bool told = false;    // the run-end line has been written
+    bool released = false;
+    leftover_clock leftovers;
+    bool drain_measured = false;
     long drain_deadline = NO_DEADLINE; // a stop's drain gives up on sinks then
-    long restart_at = NO_DEADLINE;     // delaying: when the next run starts
+    long restart_at = NO_DEADLINE;     // delaying: when the next run may start
+    long timeout_at = NO_DEADLINE;     // -k: when the stop is out of time
+    long last_at = NO_DEADLINE;        // after the timeout: the sinks' last moment
     int exit_status = 0;               // ended
 };
 
@@ -82,16 +105,14 @@ struct decision {
 decision on_event(const run_state &now_state, const run_event &event, long now,
                   const run_rules &rules);
 
-// The nearest deadline of the run's own, or NO_DEADLINE: the restart, and
-// the drain's give-up while `pending` pieces wait for a sink (without
-// them it would have nothing to give up).
+// The nearest deadline of the run's own, or NO_DEADLINE. Each one moves
+// the run on when it comes, so that a deadline in the past never wakes
+// the loop twice: the drain's give-up counts only while `pending` pieces
+// wait for a sink, the restart only once the leftovers are gone.
 long run_deadline(const run_state &state, bool pending);
 
 // Whether the command's stream is still to be read in this phase.
 bool run_reads(const run_state &state);
-
-// A bounded drain: only what the pipe held at the stop is read.
-bool run_drain_bounded(const run_state &state);
 
 // The delay the run-end line announces: 0 when no restart follows.
 int run_end_delay_s(const run_state &state, const run_rules &rules);

@@ -3,11 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/clock.h"
+#include "supervisor/leftovers.h"
 
 static void close_if_open(int *fd) {
     if (*fd != -1) {
@@ -30,51 +29,21 @@ static void kill_command(command_run *command) {
     command->wait_status = status;
 }
 
-// As the first process of a pid namespace, our exit has the kernel kill
-// whatever is left in it, without a word. Left to itself it gets a
-// SIGTERM first and this long to end.
-static const long LEFTOVER_GRACE_NS = 2L * 1000 * 1000 * 1000;
-
-// True once no child is left; reaps every one that has ended.
-static bool no_child_left() {
-    for (;;) {
-        pid_t pid = waitpid(-1, nullptr, WNOHANG);
-        if (pid > 0 || (pid == -1 && errno == EINTR)) {
-            continue;
-        }
-        return pid == -1 && errno == ECHILD;
-    }
-}
-
-// Every process of the namespace descends from us, so once we have no
-// child the namespace is empty. SIGCHLD is blocked for our whole life, so
-// an end between the sweep and the wait is still waiting for us there.
-static void end_leftovers() {
-    if (no_child_left() || (kill(-1, SIGTERM) == -1 && errno == ESRCH)) {
-        return;
-    }
-    sigset_t child_ended;
-    sigemptyset(&child_ended);
-    sigaddset(&child_ended, SIGCHLD);
-    long deadline = clock_ns() + LEFTOVER_GRACE_NS;
-    while (!no_child_left()) {
-        long left = deadline - clock_ns();
-        if (left <= 0) {
-            kill(-1, SIGKILL);
-            while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-            }
-            return;
-        }
-        timespec timeout{left / 1000000000L, left % 1000000000L};
-        (void)sigtimedwait(&child_ended, nullptr, &timeout);
+// The loop has seen the leftovers of every run out; what is still there
+// now (after a failure, or what was stuck) is killed, without a wait: it
+// must not outlive us. As the first process of a pid namespace everything
+// in it descends from us.
+static void kill_what_is_left(const command_run *command, bool first_process) {
+    if (first_process) {
+        kill(-1, SIGKILL);
+    } else {
+        (void)leftovers_signal(command, SIGKILL, false);
     }
 }
 
 void shutdown_and_exit(supervisor_state *state, const run_settings *settings, int status) {
+    kill_what_is_left(&state->command, state->first_process);
     kill_command(&state->command);
-    if (state->first_process) {
-        end_leftovers();
-    }
     if (state->started) {
         file_sink_close(&state->sinks.file);
     } else {

@@ -5,8 +5,8 @@
 #include "cli/run_settings.h"
 #include "supervisor/state.h"
 
-// A command still running is killed and reaped first: it never outlives
-// its supervisor. As the first process of a pid namespace, whatever else
-// is left there gets SIGTERM, then SIGKILL after 2 seconds, and is reaped.
+// A command still running, and whatever is left of its run, is killed
+// first, and the command reaped: nothing of the run outlives its
+// supervisor.
 [[noreturn]] void shutdown_and_exit(supervisor_state *state, const run_settings *settings,
                                     int status);

@@ -60,12 +60,12 @@ static void show_child(const run_settings *settings, pid_t pid) {
     setproctitle("%s[%d]", settings->title, static_cast<int>(pid));
 }
 
-// The child makes the same call before its exec; after the exec the
-// kernel refuses ours, which is then no longer needed.
-static void give_own_group(const run_settings *settings, pid_t pid) {
-    if (settings->foreground) {
-        (void)setpgid(pid, pid);
-    }
+// The command leads a group of its own, so that its leftovers can be told
+// apart from ours and a terminal's ^C reaches it once, through us. The
+// child makes the same call before its exec; after the exec the kernel
+// refuses ours, which is then no longer needed.
+static void give_own_group(pid_t pid) {
+    (void)setpgid(pid, pid);
 }
 
 // The start has failed: the child has ended or is about to, and the
@@ -149,10 +149,10 @@ bool spawn_first_child(const launch_plan *plan, const run_settings *settings,
         links.report_fd = channel[1];
         links.go_fd = pidfiles->child != nullptr ? channel[1] : -1;
         links.supervisor = supervisor;
-        links.own_group = settings->foreground;
+        links.own_group = true;
         exec_command(plan, &links);
     }
-    give_own_group(settings, pid);
+    give_own_group(pid);
     close(channel[1]);
     hand_over(&p, command, pid);
     // Written before the command may start, so that a pidfile that cannot
@@ -211,10 +211,10 @@ bool spawn_next_child(const launch_plan *plan, const run_settings *settings,
         links.pipe_write = p.write_end;
         links.print_failure = true;
         links.supervisor = supervisor;
-        links.own_group = settings->foreground;
+        links.own_group = true;
         exec_command(plan, &links);
     }
-    give_own_group(settings, pid);
+    give_own_group(pid);
     hand_over(&p, command, pid);
     if (pidfiles->child != nullptr && pidfile_write_pid(pidfiles->child, pid) == -1) {
         diag_warn("pidfile ``%s''", settings->child_pidfile);

@@ -12,6 +12,7 @@
 #include "platform/inherited_fds.h"
 #include "platform/oom_protect.h"
 #include "platform/same_file.h"
+#include "platform/subreaper.h"
 #include "supervisor/diagnostics.h"
 #include "supervisor/launch.h"
 #include "supervisor/shutdown.h"
@@ -212,10 +213,21 @@ static void write_supervisor_pidfile(supervisor_state *state, const run_settings
     }
 }
 
+// -F is always supervised: a host's first process must reap and pass
+// signals on, which a command that never expected to be pid 1 does not.
 static bool wants_supervision(const run_settings *settings) {
-    return settings->use_syslog || settings->child_pidfile != nullptr ||
+    return settings->foreground || settings->use_syslog || settings->child_pidfile != nullptr ||
            settings->supervisor_pidfile != nullptr || settings->restart_delay != 0 ||
-           settings->output_path != nullptr;
+           settings->stop_timeout != 0 || settings->output_path != nullptr;
+}
+
+// The command's descendants are the run's, whatever they do: orphans come
+// to the supervisor, to be reaped and ended with the run.
+static void claim_descendants(supervisor_state *state, const run_settings *settings) {
+    if (become_subreaper() == -1) {
+        report_start_failure(EXIT_USAGE, true, "prctl");
+        shutdown_and_exit(state, settings, EXIT_USAGE);
+    }
 }
 
 // Direct mode: this process becomes the command; the invoker hears of a
@@ -238,7 +250,7 @@ static void choose_sinks(supervisor_state *state, const run_settings *settings) 
 }
 
 static void open_signals(supervisor_state *state, const run_settings *settings) {
-    state->signal_fd = signals_open(settings);
+    state->signal_fd = signals_open();
     if (state->signal_fd == -1) {
         report_start_failure(EXIT_USAGE, true, "signalfd");
         shutdown_and_exit(state, settings, EXIT_USAGE);
@@ -271,6 +283,7 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     // The supervisor is the last to go when memory runs out; each command
     // gets the score back before its exec.
     oom_protect();
+    claim_descendants(state, settings);
     choose_sinks(state, settings);
     open_signals(state, settings);
     shutdown_and_exit(state, settings, supervise(state, settings));

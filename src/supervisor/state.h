@@ -19,8 +19,12 @@ struct held_pidfiles {
 
 // The command of the current run, as the loop knows it.
 struct command_run {
-    pid_t pid = -1;      // until it is reaped, else -1
-    int wait_status = 0; // of the last one reaped
+    // Until it is reaped, else -1. Once it has ended it stays unreaped
+    // (`ended`) until its leftovers are gone, so that its group's id cannot
+    // be taken by another process while the group is still signalled.
+    pid_t pid = -1;
+    bool ended = false;
+    int wait_status = 0; // of the last one that ended
     int pipe_fd = -1;    // the read end of its stream
 };
 

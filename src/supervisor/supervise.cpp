@@ -24,6 +24,8 @@
 #include "platform/clock.h"
 #include "platform/daemon.h"
 #include "supervisor/diagnostics.h"
+#include "supervisor/job_control.h"
+#include "supervisor/leftovers.h"
 #include "supervisor/reap.h"
 #include "supervisor/run_end.h"
 #include "supervisor/run_phase.h"
@@ -47,13 +49,23 @@ struct loop {
     run_rules rules;
     run_state run;
     command_stream stream;
+    // Children other than the command, as the last reap found them: an
+    // orphan comes to us only when its parent ends, which a reap sees.
+    bool leftovers_remain;
 };
+
+static run_event facts(const loop *l, event_kind kind) {
+    run_event event = stream_facts(&l->stream, &l->state->relay, kind);
+    event.leftovers_remain = l->leftovers_remain;
+    return event;
+}
 
 static void apply(loop *l, const run_event &event, long now);
 
 static void tell_run_end(const loop *l) {
     char line[128];
-    format_run_end(line, sizeof line, l->run.wait_status, run_end_delay_s(l->run, l->rules));
+    format_run_end(line, sizeof line, l->run.wait_status, run_end_delay_s(l->run, l->rules),
+                   l->run.cause, l->run.second_signal);
     diag_notice("%s", line);
 }
 
@@ -65,7 +77,8 @@ static void reopen_output(supervisor_state *state) {
 
 static void restart(loop *l, long now) {
     supervisor_state *state = l->state;
-    run_event outcome;
+    run_event outcome = facts(l, event_kind::started);
+    leftovers_forget();
     if (spawn_next_child(&state->plan, l->settings, &state->pidfiles, &state->command)) {
         stream_begin(&l->stream, state->command.pipe_fd);
         outcome.kind = event_kind::started;
@@ -92,6 +105,16 @@ static void carry_out(loop *l, unsigned todo, const run_event &event, long now) 
     if ((todo & ACT_REOPEN) != 0) {
         reopen_output(state);
     }
+    if ((todo & ACT_KILL_LEFTOVERS) != 0) {
+        l->leftovers_remain = leftovers_signal(&state->command, SIGKILL, false) > 0;
+    }
+    if ((todo & ACT_TERM_LEFTOVERS) != 0) {
+        l->leftovers_remain = leftovers_signal(&state->command, SIGTERM, true) > 0;
+    }
+    if ((todo & ACT_WARN_STUCK) != 0) {
+        size_t stuck = leftovers_signal(&state->command, 0, false);
+        diag_warnx("%zu leftover processes still there 1 s after SIGKILL; going on", stuck);
+    }
     if ((todo & ACT_MEASURE_DRAIN) != 0) {
         stream_bound(&l->stream);
     }
@@ -107,11 +130,14 @@ static void carry_out(loop *l, unsigned todo, const run_event &event, long now) 
     if ((todo & ACT_CLOSE_STREAM) != 0) {
         stream_close(&l->stream, relay, &state->command.pipe_fd);
     }
+    if ((todo & ACT_RELEASE) != 0) {
+        command_release(&state->command);
+    }
     // What follows from these is decided anew: the stream's end once its
     // rest is out, the new run once it has been forked.
     if ((todo & ACT_FINISH_STREAM) != 0) {
         stream_finish(&l->stream, relay, now);
-        apply(l, stream_facts(&l->stream, relay, event_kind::stream), now);
+        apply(l, facts(l, event_kind::stream), now);
     }
     if ((todo & ACT_SPAWN) != 0) {
         restart(l, now);
@@ -124,9 +150,8 @@ static void apply(loop *l, const run_event &event, long now) {
     carry_out(l, d.todo, event, now);
 }
 
-static run_event signal_event(event_kind kind, int signo) {
-    run_event event;
-    event.kind = kind;
+static run_event signal_event(const loop *l, event_kind kind, int signo) {
+    run_event event = facts(l, kind);
     event.signo = signo;
     return event;
 }
@@ -141,31 +166,40 @@ static bool read_signals(loop *l, long now) {
         return false;
     }
     if (seen.child_exited) {
-        run_event ended;
-        bool command_ended = false;
-        int others = reap_children(&state->command, state->pidfiles.child, state->first_process,
-                                   &ended, &command_ended);
-        if (command_ended) {
+        reap_news news = reap_children(&state->command, state->pidfiles.child);
+        l->leftovers_remain = news.leftovers_remain;
+        if (news.command_ended) {
             // What it wrote last may be in the pipe still.
             l->stream.readable = l->stream.open;
+            run_event ended = facts(l, event_kind::command_ended);
+            ended.wait_status = state->command.wait_status;
             apply(l, ended, now);
         }
-        for (int i = 0; i < others; i++) {
-            apply(l, signal_event(event_kind::leftover_ended, 0), now);
+        if (news.others > 0) {
+            apply(l, facts(l, event_kind::leftover_ended), now);
         }
     }
     if (seen.hangup && l->settings->reopen_on_hup) {
-        apply(l, signal_event(event_kind::reopen, SIGHUP), now);
+        apply(l, signal_event(l, event_kind::reopen, SIGHUP), now);
     } else if (seen.hangup) {
         sigaddset(&seen.forward, SIGHUP);
     }
     for (int signo = 1; signo < NSIG; signo++) {
         if (sigismember(&seen.forward, signo) == 1) {
-            apply(l, signal_event(event_kind::pass_on, signo), now);
+            apply(l, signal_event(l, event_kind::pass_on, signo), now);
         }
     }
+    for (int signo = 1; signo < NSIG; signo++) {
+        if (sigismember(&seen.suspend, signo) == 1) {
+            job_suspend(&state->command, signo);
+        }
+    }
+    if (seen.continued) {
+        job_continue(&state->command);
+    }
     for (int i = 0; i < seen.stops; i++) {
-        apply(l, signal_event(event_kind::stop, seen.stop_signal), now);
+        int signo = i == 0 ? seen.stop_signal : seen.second_stop_signal;
+        apply(l, signal_event(l, event_kind::stop, signo), now);
     }
     return true;
 }
@@ -199,12 +233,12 @@ static bool run_turn(loop *l) {
         return true;
     }
     stream_after_wait(&l->stream, relay, &plan, now);
-    apply(l, stream_facts(&l->stream, relay, event_kind::deadline), now);
+    apply(l, facts(l, event_kind::deadline), now);
     if (ended(l)) {
         return true;
     }
     stream_relay(&l->stream, relay, run_reads(l->run), now);
-    apply(l, stream_facts(&l->stream, relay, event_kind::stream), now);
+    apply(l, facts(l, event_kind::stream), now);
     return true;
 }
 
@@ -216,11 +250,12 @@ int supervise(supervisor_state *state, const run_settings *settings) {
     }
     daemon_ready();
     state->started = true;
-    loop l{state, settings, run_rules{}, run_state{}, command_stream{}};
+    loop l{state, settings, run_rules{}, run_state{}, command_stream{}, false};
     l.rules.restart_delay_ns = settings->restart_delay * SECOND_NS;
     l.rules.stop_grace_ns = STOP_GRACE_NS;
+    l.rules.stop_timeout_ns = settings->stop_timeout * SECOND_NS;
     stream_begin(&l.stream, state->command.pipe_fd);
-    apply(&l, signal_event(event_kind::started, 0), clock_ns());
+    apply(&l, facts(&l, event_kind::started), clock_ns());
     while (!ended(&l)) {
         if (!run_turn(&l)) {
             return EXIT_SUPERVISOR_FAILED;

@@ -282,8 +282,8 @@ class FirstProcess : public E2ETest {
 // The command daemonizes: its child forks the real worker, a grandchild
 // that closes its standard streams, and both parents exit. With -r the
 // run's end is seen as a restart; the orphans come to ravlet, the one in
-// between must not stay a zombie, and at the end the workers left get a
-// SIGTERM before the kernel's SIGKILL.
+// between must not stay a zombie, and each run's worker gets SIGTERM
+// before the next run starts: two generations never run side by side.
 TEST_F(FirstProcess, ReapsOrphansSeesTheRunEndAndStopsWhatIsLeft) {
     std::string runs = path("runs");
     std::string terms = path("terms");
@@ -291,13 +291,13 @@ TEST_F(FirstProcess, ReapsOrphansSeesTheRunEndAndStopsWhatIsLeft) {
                        child({"note", runs, "fork-rest", "fork-rest", "close-stdio",
                               "on-signal-exit", "15", terms, "wait"})));
     ASSERT_GT(ravlet, 0);
-    ASSERT_TRUE(wait_until([&] { return split_lines(read_file(runs)).size() >= 2; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return split_lines(read_file(runs)).size() >= 3; }, 10s))
         << "the run's end was not seen: no restart";
-    // Each run leaves one worker; nothing else may stay, zombies least of
-    // all.
     EXPECT_TRUE(wait_until([&] { return zombies_of(ravlet).empty(); }, 10s))
         << "zombies left: " << zombies_of(ravlet).size();
-    EXPECT_GE(children_of(ravlet).size(), 2u);
+    // The third run has begun: the workers of the first two have been ended.
+    EXPECT_GE(count_of(read_file(terms), "SIG 15 "), 2u) << read_file(terms);
+    EXPECT_LE(children_of(ravlet).size(), 2u);
 
     ASSERT_EQ(kill(ravlet, SIGTERM), 0);
     EXPECT_EQ(end_status(), 0);

@@ -201,10 +201,11 @@ INSTANTIATE_TEST_SUITE_P(Given, InheritedSignals, testing::ValuesIn(GIVEN), case
 
 class InheritedHup : public InheritedSignals {};
 
-// Without -H, a SIGHUP given blocked stays blocked and pending, one given
-// ignored stays ignored: the supervisor goes on relaying through waits that
-// come after it, where an unblocked pending SIGHUP would kill it. With -H,
-// it reopens the file whatever the invoker did with it.
+// Without -H, a SIGHUP is passed on to the command, which gets the
+// invoker's disposition back: given blocked, it stays pending there; given
+// ignored, it stays ignored and is not passed on at all. The supervisor
+// goes on relaying either way. With -H, it reopens the file whatever the
+// invoker did with it.
 TEST_P(InheritedHup, NeverKillsAndReopensWithH) {
     const given_case &c = GetParam();
     std::string term_log = path("term.log");
@@ -219,7 +220,8 @@ TEST_P(InheritedHup, NeverKillsAndReopensWithH) {
     if (c.reopening) {
         ASSERT_TRUE(wait_until([&] { return file_exists(path("out")); }, 10s)) << "no reopen";
     } else if (holds(c.blocked, SIGHUP)) {
-        ASSERT_TRUE(wait_until([&] { return signal_pending(supervisor, SIGHUP); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return signal_pending(command, SIGHUP); }, 10s))
+            << "the SIGHUP was not passed on";
     }
     write_file(go, "");
     if (c.reopening) {
@@ -234,9 +236,7 @@ TEST_P(InheritedHup, NeverKillsAndReopensWithH) {
         EXPECT_TRUE(wait_until(
             [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor; },
             10s));
-        if (holds(c.blocked, SIGHUP)) {
-            EXPECT_TRUE(signal_pending(supervisor, SIGHUP)) << "the SIGHUP was let in";
-        }
+        EXPECT_FALSE(signal_pending(supervisor, SIGHUP)) << "the supervisor left it pending";
     }
     ASSERT_TRUE(process_alive(supervisor));
     stop_supervisor(supervisor);

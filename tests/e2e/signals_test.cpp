@@ -65,9 +65,8 @@ template <class Case> std::string case_name(const testing::TestParamInfo<Case> &
 }
 
 // A SIGCHLD with no child to reap (sent by hand, in the delay before a
-// restart) makes the reaping fail: the supervisor writes the warning once,
-// and the delay goes on instead of ending the supervisor.
-TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
+// restart) finds nothing: the delay goes on, and nothing is said of it.
+TEST_F(Signals, ChldWithNothingToReapChangesNothing) {
     std::string starts = path("starts");
     ravlet_run r = run(concat({"-P", "sup.pid", "-R", "60"}, child({"note", starts, "exit", "0"})));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -77,16 +76,14 @@ TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
     ASSERT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
 
     ASSERT_EQ(kill(supervisor, SIGCHLD), 0);
-    const std::string warning = "ravlet: command exited with status 0; restarting in 60 s\n"
-                                "ravlet: waitpid: No child processes\n";
-    EXPECT_TRUE(wait_until([&] { return read_file(r.err_path) == warning; }, 10s))
-        << "stderr: " << read_file(r.err_path);
+    const std::string said = "ravlet: command exited with status 0; restarting in 60 s\n";
     EXPECT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
+    EXPECT_EQ(read_file(r.err_path), said);
     EXPECT_TRUE(process_alive(supervisor));
     EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
 
     stop_supervisor(supervisor);
-    EXPECT_EQ(read_file(r.err_path), warning);
+    EXPECT_EQ(read_file(r.err_path), said + "ravlet: stop during the restart delay; stopping\n");
 }
 
 // A child that stops also raises SIGCHLD; it has not ended, and the
@@ -156,7 +153,7 @@ TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
 
 enum class on_hup {
     reopens,         // the output file is opened again under its path
-    ends,            // the inherited default acts: the supervisor dies of it
+    passed_on,       // the command gets it, and with its default dies of it
     changes_nothing, // the supervisor lives on and relays as before
 };
 
@@ -168,7 +165,7 @@ struct hup_case {
 
 const hup_case HUP_CASES[] = {
     {"with_H_and_o", {"-H", "-o", "out.log"}, on_hup::reopens},
-    {"with_o_alone", {"-o", "out.log"}, on_hup::ends},
+    {"with_o_alone", {"-o", "out.log"}, on_hup::passed_on},
     // -H asks for the signal to be taken; with no file to reopen, taking it
     // does nothing at all.
     {"with_H_alone", {"-H"}, on_hup::changes_nothing},
@@ -176,10 +173,10 @@ const hup_case HUP_CASES[] = {
 
 class Hup : public Signals, public testing::WithParamInterface<hup_case> {};
 
-// SIGHUP is taken over only with -H; otherwise the disposition the
-// supervisor inherited (here the default) acts. SIGTERM and SIGCHLD are
-// always taken over.
-TEST_P(Hup, IsTakenOnlyWithReopening) {
+// SIGHUP reopens the file with -H; otherwise it is passed on to the
+// command, which ends of it as it would without a supervisor: a normal end
+// of a run, told and cleaned up. The supervisor never dies of it.
+TEST_P(Hup, ReopensWithHOrIsPassedOn) {
     const hup_case &c = GetParam();
     std::string go = path("go");
     pid_t supervisor = 0;
@@ -201,14 +198,17 @@ TEST_P(Hup, IsTakenOnlyWithReopening) {
     unsigned long long caught = signal_set(proc_status_field(supervisor, "SigCgt"));
     EXPECT_NE(taken & bit(SIGTERM), 0u) << std::hex << taken;
     EXPECT_NE(taken & bit(SIGCHLD), 0u) << std::hex << taken;
-    EXPECT_EQ((taken & bit(SIGHUP)) != 0, c.outcome != on_hup::ends) << std::hex << taken;
+    EXPECT_NE(taken & bit(SIGHUP), 0u) << std::hex << taken;
     EXPECT_EQ(caught & (bit(SIGTERM) | bit(SIGCHLD) | bit(SIGHUP)), 0u) << std::hex << caught;
 
     ASSERT_EQ(kill(supervisor, SIGHUP), 0);
     int status = 0;
-    if (c.outcome == on_hup::ends) {
+    if (c.outcome == on_hup::passed_on) {
         ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+        EXPECT_TRUE(exited_with(status, 128 + SIGHUP)) << status;
+        EXPECT_EQ(read_file(r.err_path), "ravlet: command killed by signal 1 (HUP); stopping\n");
+        EXPECT_FALSE(file_exists(path("sup.pid")));
+        EXPECT_FALSE(file_exists(path("child.pid")));
         return;
     }
     write_file(go, "");
@@ -228,6 +228,30 @@ TEST_P(Hup, IsTakenOnlyWithReopening) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Hup, testing::ValuesIn(HUP_CASES), case_name<hup_case>);
+
+// An invoker that ignored SIGHUP (nohup) keeps it ignored for the
+// supervisor and the command alike: it is not held, and not passed on.
+TEST_F(Signals, IgnoredHupStaysIgnoredAndIsNotPassedOn) {
+    std::string hups = path("hups");
+    ravlet_run r;
+    {
+        inherited_dispositions ignoring({SIGHUP}, {});
+        r = run(concat({"-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+                       child({"on-signal", "1", hups, "out", "up\\n", "wait"})));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    pid_t supervisor = wait_pidfile("sup.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "up\n"; }, 10s));
+    unsigned long long ignored = signal_set(proc_status_field(supervisor, "SigIgn"));
+    EXPECT_NE(ignored & bit(SIGHUP), 0u) << std::hex << ignored;
+    ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    EXPECT_EQ(read_file(hups), "") << "the command was sent the SIGHUP";
+}
 
 struct inheritance_case {
     const char *label;

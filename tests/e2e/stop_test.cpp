@@ -516,20 +516,22 @@ const status_case STATUSES[] = {
      {"out", "ready\\n", "wait-file", "@go", "exit", "3"},
      ending::stop_in_delay,
      0,
-     "ravlet: command exited with status 3; restarting in 3600 s\n"},
+     "ravlet: command exited with status 3; restarting in 3600 s\n"
+     "ravlet: stop during the restart delay; stopping\n"},
     {"killed_then_stop_during_the_delay",
      {"-R", "0x10"},
      {"out", "ready\\n", "wait"},
      ending::killed_in_delay,
      0,
-     "ravlet: command killed by signal 9 (KILL); restarting in 16 s\n"},
-    // The supervisor leaves at once, before the command has ended.
+     "ravlet: command killed by signal 9 (KILL); restarting in 16 s\n"
+     "ravlet: stop during the restart delay; stopping\n"},
+    // The second SIGTERM kills the command, and the line says so.
     {"second_sigterm",
      {},
      {"on-term-stay", "@log", "out", "ready\\n", "wait"},
      ending::stop_twice,
      1,
-     ""},
+     "ravlet: command killed by signal 9 (KILL) at a second SIGTERM; stopping\n"},
 };
 
 class ExitStatus : public Stop, public testing::WithParamInterface<status_case> {};

@@ -146,7 +146,9 @@ TEST_P(ExecFailureAtARestart, IsRelayedOnlyWhenStderrIsCaptured) {
     auto split_off_run_ends = [](const std::string &text, std::vector<std::string> *ends) {
         std::vector<std::string> rest;
         for (const std::string &line : whole_lines(text)) {
-            (line.rfind("ravlet: command ", 0) == 0 ? ends : &rest)->push_back(line);
+            bool run_end = line.rfind("ravlet: command ", 0) == 0 ||
+                           line.rfind("ravlet: stop during ", 0) == 0;
+            (run_end ? ends : &rest)->push_back(line);
         }
         return rest;
     };
@@ -179,6 +181,8 @@ TEST_P(ExecFailureAtARestart, IsRelayedOnlyWhenStderrIsCaptured) {
     for (size_t i = 1; i < ends.size(); i++) {
         if (i + 1 < ends.size() || ends[i].find("; stopping") == std::string::npos) {
             EXPECT_EQ(ends[i], "ravlet: command exited with status 127; restarting in 1 s") << i;
+        } else if (ends[i].find("restart delay") != std::string::npos) {
+            EXPECT_EQ(ends[i], "ravlet: stop during the restart delay; stopping");
         } else {
             EXPECT_EQ(ends[i], "ravlet: command exited with status 127; stopping");
         }

@@ -11,6 +11,7 @@
 #include "cases.h"
 #include "exit_status.h"
 #include "supervisor/run_phase.h"
+#include "supervisor/stop_timeout.h"
 
 namespace {
 
@@ -18,44 +19,91 @@ const long NOW = 1000;
 const long DELAY = 5L * 1000 * 1000 * 1000;
 const long GRACE = 2L * 1000 * 1000 * 1000;
 
-const run_rules RESTARTING{DELAY, GRACE};
-const run_rules ONCE{0, GRACE};
+const long TIMEOUT = 3L * 1000 * 1000 * 1000;
+
+const run_rules RESTARTING{DELAY, GRACE, 0};
+const run_rules ONCE{0, GRACE, 0};
+const run_rules WITH_K{0, GRACE, TIMEOUT};
 
 int exited(int code) {
     return (code & 0xff) << 8;
 }
 
+// A state of `phase`. In delaying the leftovers are gone unless a row says
+// otherwise; in draining they are not asked yet.
 run_state in(run_phase phase, int stops = 0) {
     run_state state;
     state.phase = phase;
     state.stops = stops;
     state.stop_signal = stops > 0 ? SIGTERM : 0;
     state.wait_status = exited(3);
-    if (phase == run_phase::draining && stops > 0) {
-        state.drain_deadline = NOW - 1;
-    }
     if (phase == run_phase::delaying) {
+        state.leftovers.stage = leftover_stage::done;
         state.restart_at = NOW;
+        state.told = true;
     }
+    return state;
+}
+
+// A stop's drain measured at the command's end, its grace now over.
+run_state measured(int stops = 1) {
+    run_state state = in(run_phase::draining, stops);
+    state.drain_measured = true;
+    state.drain_deadline = NOW - 1;
     return state;
 }
 
 run_state killed_in_stopping() {
     run_state state = in(run_phase::stopping, 2);
-    state.killed = true;
+    state.hurried = true;
+    state.failed = true;
+    state.cause = end_cause::second_stop;
     return state;
 }
 
-run_event ev(event_kind kind, bool open = false, bool pending = false, size_t drain_left = 0) {
+// Leftovers asked to end, their grace over at `kill_at`.
+run_state asked(run_phase phase, int stops, long kill_at) {
+    run_state state = in(phase, stops);
+    state.leftovers.stage = leftover_stage::asked;
+    state.leftovers.kill_at = kill_at;
+    return state;
+}
+
+run_state killed_leftovers(run_phase phase, int stops, long give_up_at) {
+    run_state state = in(phase, stops);
+    state.leftovers.stage = leftover_stage::killed;
+    state.leftovers.give_up_at = give_up_at;
+    return state;
+}
+
+run_state timing_out(run_phase phase) {
+    run_state state = in(phase, 1);
+    state.timeout_at = NOW;
+    return state;
+}
+
+struct facts {
+    bool open = false;
+    bool pending = false;
+    size_t drain_left = 0;
+    bool remain = false;
+};
+
+run_event ev(event_kind kind, facts f = {}) {
     run_event event;
     event.kind = kind;
     event.signo = kind == event_kind::stop ? SIGTERM : SIGUSR1;
     event.wait_status = exited(7);
-    event.stream_open = open;
-    event.pending = pending;
-    event.drain_left = drain_left;
+    event.stream_open = f.open;
+    event.pending = f.pending;
+    event.drain_left = f.drain_left;
+    event.leftovers_remain = f.remain;
     return event;
 }
+
+const facts OPEN{true, false, 0, false};
+const facts PENDING{false, true, 0, false};
+const facts REMAIN{false, false, 0, true};
 
 struct phase_case {
     const char *name;
@@ -78,26 +126,29 @@ const phase_case CASES[] = {
     {"starting_stop", in(P::starting), ev(E::stop), RESTARTING, P::stopping, ACT_PASS_STOP, 0},
     {"starting_pass_on", in(P::starting), ev(E::pass_on), RESTARTING, P::starting, ACT_PASS_ON, 0},
     {"starting_reopen", in(P::starting), ev(E::reopen), RESTARTING, P::starting, ACT_REOPEN, 0},
-    {"starting_command_ended", in(P::starting), ev(E::command_ended), RESTARTING, P::draining,
+    {"starting_command_ended", in(P::starting), ev(E::command_ended, OPEN), RESTARTING, P::draining,
      ACT_NONE, 0},
     {"starting_leftover_ended", in(P::starting), ev(E::leftover_ended), RESTARTING, P::starting,
      ACT_NONE, 0},
     {"starting_deadline", in(P::starting), ev(E::deadline), RESTARTING, P::starting, ACT_NONE, 0},
     {"starting_stream", in(P::starting), ev(E::stream), RESTARTING, P::starting, ACT_NONE, 0},
 
-    // running: the command runs; its stream may end before it does.
+    // running: the command runs; its stream may end before it does, and
+    // orphans may come and go: only the command's end ends the run.
     {"running_started", in(P::running), ev(E::started), RESTARTING, P::running, ACT_NONE, 0},
     {"running_start_failed", in(P::running), ev(E::start_failed), RESTARTING, P::running, ACT_NONE,
      0},
     {"running_stop", in(P::running), ev(E::stop), RESTARTING, P::stopping, ACT_PASS_STOP, 0},
     {"running_pass_on", in(P::running), ev(E::pass_on), RESTARTING, P::running, ACT_PASS_ON, 0},
     {"running_reopen", in(P::running), ev(E::reopen), RESTARTING, P::running, ACT_REOPEN, 0},
-    {"running_command_ended", in(P::running), ev(E::command_ended, true), RESTARTING, P::draining,
+    {"running_command_ended", in(P::running), ev(E::command_ended, OPEN), RESTARTING, P::draining,
      ACT_NONE, 0},
-    {"running_leftover_ended", in(P::running), ev(E::leftover_ended), RESTARTING, P::running,
-     ACT_NONE, 0},
-    {"running_deadline", in(P::running), ev(E::deadline, false, true), RESTARTING, P::running,
-     ACT_NONE, 0},
+    {"running_command_ended_stream_over", in(P::running), ev(E::command_ended), ONCE, P::ended,
+     ACT_TELL_RUN_END | ACT_RELEASE | ACT_SAY_DROPPED, 7},
+    {"running_leftover_ended", in(P::running), ev(E::leftover_ended, REMAIN), RESTARTING,
+     P::running, ACT_NONE, 0},
+    {"running_deadline", in(P::running), ev(E::deadline, PENDING), RESTARTING, P::running, ACT_NONE,
+     0},
     {"running_stream_ended", in(P::running), ev(E::stream), RESTARTING, P::running, ACT_NONE, 0},
 
     // stopping: the stop was passed on; a second one kills, once.
@@ -110,67 +161,100 @@ const phase_case CASES[] = {
     {"stopping_pass_on", in(P::stopping, 1), ev(E::pass_on), RESTARTING, P::stopping, ACT_PASS_ON,
      0},
     {"stopping_reopen", in(P::stopping, 1), ev(E::reopen), RESTARTING, P::stopping, ACT_REOPEN, 0},
-    {"stopping_command_ended", in(P::stopping, 1), ev(E::command_ended, true), RESTARTING,
+    {"stopping_command_ended_leftovers_asked", in(P::stopping, 1),
+     ev(E::command_ended, {true, false, 0, true}), RESTARTING, P::draining, ACT_TERM_LEFTOVERS, 0},
+    {"stopping_command_ended_none_left", in(P::stopping, 1), ev(E::command_ended, OPEN), RESTARTING,
      P::draining, ACT_MEASURE_DRAIN, 0},
-    {"stopping_killed_command_ended", killed_in_stopping(), ev(E::command_ended), RESTARTING,
-     P::ended, ACT_NONE, EXIT_SUPERVISOR_FAILED},
+    {"stopping_killed_command_ended", killed_in_stopping(), ev(E::command_ended, OPEN), RESTARTING,
+     P::ended, ACT_TELL_RUN_END | ACT_RELEASE | ACT_SAY_DROPPED, EXIT_SUPERVISOR_FAILED},
+    {"stopping_killed_command_ended_leftovers_killed", killed_in_stopping(),
+     ev(E::command_ended, REMAIN), RESTARTING, P::draining, ACT_KILL_LEFTOVERS, 0},
     {"stopping_leftover_ended", in(P::stopping, 1), ev(E::leftover_ended), RESTARTING, P::stopping,
      ACT_NONE, 0},
-    {"stopping_deadline", in(P::stopping, 1), ev(E::deadline, true, true), RESTARTING, P::stopping,
+    {"stopping_deadline", in(P::stopping, 1), ev(E::deadline, PENDING), RESTARTING, P::stopping,
      ACT_NONE, 0},
+    {"stopping_stop_timeout", timing_out(P::stopping), ev(E::deadline, REMAIN), WITH_K, P::stopping,
+     ACT_KILL | ACT_KILL_LEFTOVERS, 0},
     {"stopping_stream", in(P::stopping, 1), ev(E::stream), RESTARTING, P::stopping, ACT_NONE, 0},
 
-    // draining: the command has ended; its stream goes out.
-    {"draining_started", in(P::draining), ev(E::started), RESTARTING, P::draining, ACT_NONE, 0},
-    {"draining_start_failed", in(P::draining), ev(E::start_failed), RESTARTING, P::draining,
+    // draining: the command has ended; its stream and its leftovers are
+    // seen out.
+    {"draining_started", in(P::draining), ev(E::started, OPEN), RESTARTING, P::draining, ACT_NONE,
+     0},
+    {"draining_start_failed", in(P::draining), ev(E::start_failed, OPEN), RESTARTING, P::draining,
      ACT_NONE, 0},
-    {"draining_first_stop_bounds_it", in(P::draining), ev(E::stop, true), RESTARTING, P::draining,
-     ACT_MEASURE_DRAIN, 0},
-    {"draining_second_stop", in(P::draining, 1), ev(E::stop, true), RESTARTING, P::ended, ACT_NONE,
-     EXIT_SUPERVISOR_FAILED},
-    {"draining_pass_on_has_no_command", in(P::draining), ev(E::pass_on), RESTARTING, P::draining,
-     ACT_NONE, 0},
-    {"draining_reopen", in(P::draining), ev(E::reopen), RESTARTING, P::draining, ACT_REOPEN, 0},
-    {"draining_command_ended_again", in(P::draining), ev(E::command_ended), RESTARTING, P::draining,
-     ACT_NONE, 0},
-    {"draining_leftover_ended", in(P::draining), ev(E::leftover_ended, true), RESTARTING,
+    {"draining_first_stop_asks_the_leftovers", asked(P::draining, 0, NOW + 1),
+     ev(E::stop, {true, false, 0, true}), RESTARTING, P::draining, ACT_NONE, 0},
+    {"draining_first_stop_measures_the_rest", in(P::draining), ev(E::stop, OPEN), RESTARTING,
+     P::draining, ACT_MEASURE_DRAIN, 0},
+    {"draining_second_stop", measured(), ev(E::stop, OPEN), RESTARTING, P::ended,
+     ACT_TELL_RUN_END | ACT_RELEASE | ACT_SAY_DROPPED, EXIT_SUPERVISOR_FAILED},
+    {"draining_second_stop_kills_the_leftovers", asked(P::draining, 1, NOW + 1),
+     ev(E::stop, REMAIN), RESTARTING, P::draining, ACT_KILL_LEFTOVERS, 0},
+    {"draining_pass_on_has_no_command", in(P::draining), ev(E::pass_on, OPEN), RESTARTING,
      P::draining, ACT_NONE, 0},
-    {"draining_unbounded_has_no_deadline", in(P::draining), ev(E::deadline, true, true), RESTARTING,
+    {"draining_reopen", in(P::draining), ev(E::reopen, OPEN), RESTARTING, P::draining, ACT_REOPEN,
+     0},
+    {"draining_command_ended_again", in(P::draining), ev(E::command_ended, OPEN), RESTARTING,
      P::draining, ACT_NONE, 0},
-    {"draining_grace_over_with_pending", in(P::draining, 1), ev(E::deadline, false, true),
-     RESTARTING, P::ended, ACT_TELL_RUN_END | ACT_ABANDON, EXIT_SUPERVISOR_FAILED},
-    {"draining_grace_over_nothing_pending", in(P::draining, 1), ev(E::deadline, true, false, 9),
+    {"draining_newcomer_asked_too", asked(P::draining, 1, NOW + 1), ev(E::leftover_ended, REMAIN),
+     RESTARTING, P::draining, ACT_TERM_LEFTOVERS, 0},
+    {"draining_newcomer_after_kill_killed_at_once", killed_leftovers(P::draining, 1, NOW + 1),
+     ev(E::leftover_ended, REMAIN), RESTARTING, P::draining, ACT_KILL_LEFTOVERS, 0},
+    {"draining_last_leftover_ended", asked(P::draining, 1, NOW + 1), ev(E::leftover_ended, OPEN),
+     RESTARTING, P::draining, ACT_MEASURE_DRAIN, 0},
+    {"draining_leftovers_grace_over", asked(P::draining, 1, NOW), ev(E::deadline, REMAIN),
+     RESTARTING, P::draining, ACT_KILL_LEFTOVERS, 0},
+    {"draining_leftovers_stuck", killed_leftovers(P::draining, 1, NOW), ev(E::deadline, REMAIN),
+     RESTARTING, P::ended, ACT_WARN_STUCK | ACT_TELL_RUN_END | ACT_RELEASE | ACT_SAY_DROPPED,
+     EXIT_STOPPED},
+    {"draining_unbounded_has_no_deadline", in(P::draining), ev(E::deadline, {true, true, 0, false}),
      RESTARTING, P::draining, ACT_NONE, 0},
-    {"draining_stream_still_open", in(P::draining), ev(E::stream, true), RESTARTING, P::draining,
+    {"draining_grace_over_with_pending", measured(), ev(E::deadline, PENDING), RESTARTING, P::ended,
+     ACT_ABANDON | ACT_TELL_RUN_END | ACT_RELEASE | ACT_SAY_DROPPED, EXIT_SUPERVISOR_FAILED},
+    {"draining_grace_over_nothing_pending", measured(), ev(E::deadline, {true, false, 9, false}),
+     RESTARTING, P::draining, ACT_NONE, 0},
+    {"draining_stop_timeout", timing_out(P::draining), ev(E::deadline, REMAIN), WITH_K, P::draining,
+     ACT_KILL_LEFTOVERS, 0},
+    {"draining_stream_still_open", in(P::draining), ev(E::stream, OPEN), RESTARTING, P::draining,
      ACT_NONE, 0},
-    {"draining_stream_pending", in(P::draining), ev(E::stream, false, true), RESTARTING,
-     P::draining, ACT_NONE, 0},
+    {"draining_stream_pending", in(P::draining), ev(E::stream, PENDING), RESTARTING, P::draining,
+     ACT_NONE, 0},
     {"draining_stream_over_restarts", in(P::draining), ev(E::stream), RESTARTING, P::delaying,
-     ACT_TELL_RUN_END | ACT_CLOSE_STREAM, 0},
+     ACT_TELL_RUN_END | ACT_CLOSE_STREAM | ACT_RELEASE, 0},
     {"draining_stream_over_no_restart", in(P::draining), ev(E::stream), ONCE, P::ended,
-     ACT_TELL_RUN_END | ACT_SAY_DROPPED, 3},
+     ACT_TELL_RUN_END | ACT_RELEASE | ACT_SAY_DROPPED, 3},
+    {"draining_stream_over_leftovers_asked", in(P::draining), ev(E::stream, REMAIN), ONCE,
+     P::draining, ACT_TELL_RUN_END | ACT_TERM_LEFTOVERS, 0},
     {"draining_stream_over_after_stop", in(P::draining, 1), ev(E::stream), RESTARTING, P::ended,
-     ACT_TELL_RUN_END | ACT_SAY_DROPPED, EXIT_STOPPED},
-    {"draining_bounded_drain_done", in(P::draining, 1), ev(E::stream, true), RESTARTING,
-     P::draining, ACT_FINISH_STREAM, 0},
-    {"draining_bounded_drain_not_done", in(P::draining, 1), ev(E::stream, true, false, 100),
+     ACT_TELL_RUN_END | ACT_RELEASE | ACT_SAY_DROPPED, EXIT_STOPPED},
+    {"draining_bounded_drain_done", measured(), ev(E::stream, OPEN), RESTARTING, P::draining,
+     ACT_FINISH_STREAM, 0},
+    {"draining_bounded_drain_not_done", measured(), ev(E::stream, {true, false, 100, false}),
      RESTARTING, P::draining, ACT_NONE, 0},
 
-    // delaying: the run is over; the next starts at the deadline.
+    // delaying: the run is over; the next starts at the deadline, once the
+    // last run's leftovers are gone.
     {"delaying_started", in(P::delaying), ev(E::started), RESTARTING, P::delaying, ACT_NONE, 0},
     {"delaying_start_failed", in(P::delaying), ev(E::start_failed), RESTARTING, P::delaying,
      ACT_NONE, 0},
-    {"delaying_stop", in(P::delaying), ev(E::stop), RESTARTING, P::ended, ACT_NONE, EXIT_STOPPED},
+    {"delaying_stop", in(P::delaying), ev(E::stop), RESTARTING, P::ended,
+     ACT_TELL_RUN_END | ACT_RELEASE | ACT_SAY_DROPPED, EXIT_STOPPED},
+    {"delaying_stop_waits_for_leftovers", asked(P::delaying, 0, NOW + 1), ev(E::stop, REMAIN),
+     RESTARTING, P::delaying, ACT_NONE, 0},
     {"delaying_pass_on_has_no_command", in(P::delaying), ev(E::pass_on), RESTARTING, P::delaying,
      ACT_NONE, 0},
     {"delaying_reopen", in(P::delaying), ev(E::reopen), RESTARTING, P::delaying, ACT_REOPEN, 0},
     {"delaying_command_ended", in(P::delaying), ev(E::command_ended), RESTARTING, P::delaying,
      ACT_NONE, 0},
-    {"delaying_leftover_ended", in(P::delaying), ev(E::leftover_ended), RESTARTING, P::delaying,
-     ACT_NONE, 0},
-    {"delaying_deadline_due", in(P::delaying), ev(E::deadline), RESTARTING, P::starting, ACT_SPAWN,
-     0},
-    {"delaying_stream", in(P::delaying), ev(E::stream), RESTARTING, P::delaying, ACT_NONE, 0},
+    {"delaying_last_leftover_ended_restarts", asked(P::delaying, 0, NOW + 1), ev(E::leftover_ended),
+     RESTARTING, P::starting, ACT_RELEASE | ACT_SPAWN, 0},
+    {"delaying_deadline_due", in(P::delaying), ev(E::deadline), RESTARTING, P::starting,
+     ACT_RELEASE | ACT_SPAWN, 0},
+    {"delaying_deadline_due_leftovers_still_there", asked(P::delaying, 0, NOW + 1),
+     ev(E::deadline, REMAIN), RESTARTING, P::delaying, ACT_NONE, 0},
+    {"delaying_stream", in(P::delaying), ev(E::stream), RESTARTING, P::starting,
+     ACT_RELEASE | ACT_SPAWN, 0},
 
     // ended: nothing moves it.
     {"ended_started", in(P::ended), ev(E::started), RESTARTING, P::ended, ACT_NONE, 0},
@@ -181,8 +265,7 @@ const phase_case CASES[] = {
     {"ended_command_ended", in(P::ended), ev(E::command_ended), RESTARTING, P::ended, ACT_NONE, 0},
     {"ended_leftover_ended", in(P::ended), ev(E::leftover_ended), RESTARTING, P::ended, ACT_NONE,
      0},
-    {"ended_deadline", in(P::ended), ev(E::deadline, false, true), RESTARTING, P::ended, ACT_NONE,
-     0},
+    {"ended_deadline", in(P::ended), ev(E::deadline, PENDING), RESTARTING, P::ended, ACT_NONE, 0},
     {"ended_stream", in(P::ended), ev(E::stream), RESTARTING, P::ended, ACT_NONE, 0},
 };
 
@@ -217,13 +300,20 @@ TEST(RunPhase, TheTableHoldsEveryPhaseAgainstEveryEvent) {
 
 TEST(RunPhase, DeadlinesAreSetFromTheEventsClock) {
     decision stopped =
-        on_event(in(run_phase::stopping, 1), ev(event_kind::command_ended, true), NOW, RESTARTING);
+        on_event(in(run_phase::stopping, 1), ev(event_kind::command_ended, OPEN), NOW, RESTARTING);
     EXPECT_EQ(stopped.next.drain_deadline, NOW + GRACE);
     decision over = on_event(in(run_phase::draining), ev(event_kind::stream), NOW, RESTARTING);
     EXPECT_EQ(over.next.restart_at, NOW + DELAY);
     decision failed =
         on_event(in(run_phase::starting), ev(event_kind::start_failed), NOW, RESTARTING);
     EXPECT_EQ(failed.next.restart_at, NOW + DELAY);
+    decision stop = on_event(in(run_phase::running), ev(event_kind::stop), NOW, WITH_K);
+    EXPECT_EQ(stop.next.timeout_at, NOW + TIMEOUT);
+    decision unbounded = on_event(in(run_phase::running), ev(event_kind::stop), NOW, RESTARTING);
+    EXPECT_EQ(unbounded.next.timeout_at, NO_DEADLINE);
+    decision left = on_event(in(run_phase::stopping, 1), ev(event_kind::command_ended, REMAIN), NOW,
+                             RESTARTING);
+    EXPECT_EQ(run_deadline(left.next, false), NOW + LEFTOVER_GRACE_NS);
 }
 
 TEST(RunPhase, ARestartIsNotStartedBeforeItsTime) {
@@ -231,38 +321,53 @@ TEST(RunPhase, ARestartIsNotStartedBeforeItsTime) {
     delaying.restart_at = NOW + 1;
     decision early = on_event(delaying, ev(event_kind::deadline), NOW, RESTARTING);
     EXPECT_EQ(static_cast<int>(early.next.phase), static_cast<int>(run_phase::delaying));
-    EXPECT_EQ(early.todo, ACT_NONE);
+    EXPECT_EQ(early.todo, ACT_RELEASE);
     EXPECT_EQ(run_deadline(delaying, false), NOW + 1);
 }
 
-TEST(RunPhase, TheDrainsGraceIsADeadlineOnlyWhileSinksHoldPieces) {
-    run_state draining = in(run_phase::draining, 1);
+// A deadline in the past that moved nothing would wake every turn.
+TEST(RunPhase, EveryDeadlineGivenMovesTheRunWhenItComes) {
+    run_state draining = measured();
     EXPECT_EQ(run_deadline(draining, true), draining.drain_deadline);
-    // Without pieces held, a deadline in the past would wake every turn.
     EXPECT_EQ(run_deadline(draining, false), NO_DEADLINE);
     EXPECT_EQ(run_deadline(in(run_phase::running), true), NO_DEADLINE);
+    // The restart waits on the leftovers, whose own deadline is the wait's.
+    run_state waiting = asked(run_phase::delaying, 0, NOW + 7);
+    waiting.restart_at = NOW;
+    EXPECT_EQ(run_deadline(waiting, false), NOW + 7);
+    const run_state timed[] = {timing_out(run_phase::stopping), asked(run_phase::draining, 1, NOW),
+                               killed_leftovers(run_phase::draining, 1, NOW), measured()};
+    for (const run_state &s : timed) {
+        long due = run_deadline(s, true);
+        ASSERT_NE(due, NO_DEADLINE);
+        decision d = on_event(s, ev(event_kind::deadline, {true, true, 0, true}), due, WITH_K);
+        EXPECT_NE(run_deadline(d.next, true), due) << static_cast<int>(s.phase);
+    }
 }
 
-// The first stop's signal is what the command gets, whichever comes later.
-TEST(RunPhase, TheFirstStopsSignalIsKept) {
+// The first stop's signal is what the command gets, whichever comes later;
+// the second's names the kill in the run-end line.
+TEST(RunPhase, TheStopsSignalsAreKept) {
     run_event interrupt = ev(event_kind::stop);
     interrupt.signo = SIGINT;
     decision first = on_event(in(run_phase::running), interrupt, NOW, RESTARTING);
-    decision second = on_event(first.next, ev(event_kind::stop), NOW, RESTARTING);
+    decision second = on_event(first.next, interrupt, NOW, RESTARTING);
     EXPECT_EQ(second.next.stop_signal, SIGINT);
+    EXPECT_EQ(second.next.second_signal, SIGINT);
     EXPECT_EQ(second.next.stops, 2);
+    EXPECT_EQ(static_cast<int>(second.next.cause), static_cast<int>(end_cause::second_stop));
 }
 
 // Whatever the order the loop hears them in, a stop ends the run without
 // a restart, and the run-end line says so.
 TEST(RunPhase, AStopAndTheCommandsEndInEitherOrderEndWithoutARestart) {
     run_state a = on_event(in(run_phase::running), ev(event_kind::stop), NOW, RESTARTING).next;
-    a = on_event(a, ev(event_kind::command_ended), NOW, RESTARTING).next;
+    a = on_event(a, ev(event_kind::command_ended, OPEN), NOW, RESTARTING).next;
     run_state b =
-        on_event(in(run_phase::running), ev(event_kind::command_ended), NOW, RESTARTING).next;
-    b = on_event(b, ev(event_kind::stop), NOW, RESTARTING).next;
+        on_event(in(run_phase::running), ev(event_kind::command_ended, OPEN), NOW, RESTARTING).next;
+    b = on_event(b, ev(event_kind::stop, OPEN), NOW, RESTARTING).next;
     for (const run_state &s : {a, b}) {
-        EXPECT_TRUE(run_drain_bounded(s));
+        EXPECT_TRUE(s.drain_measured);
         EXPECT_EQ(run_end_delay_s(s, RESTARTING), 0);
         decision over = on_event(s, ev(event_kind::stream), NOW, RESTARTING);
         EXPECT_EQ(static_cast<int>(over.next.phase), static_cast<int>(run_phase::ended));
@@ -273,10 +378,61 @@ TEST(RunPhase, AStopAndTheCommandsEndInEitherOrderEndWithoutARestart) {
 TEST(RunPhase, TheCommandsOwnStatusEndsARunWithoutRestart) {
     run_event killed = ev(event_kind::command_ended);
     killed.wait_status = SIGSEGV;
-    run_state s = on_event(in(run_phase::running), killed, NOW, ONCE).next;
-    decision over = on_event(s, ev(event_kind::stream), NOW, ONCE);
+    decision over = on_event(in(run_phase::running), killed, NOW, ONCE);
     EXPECT_EQ(over.next.exit_status, EXIT_SIGNAL_BASE + SIGSEGV);
+    run_state s =
+        on_event(in(run_phase::running), ev(event_kind::command_ended, OPEN), NOW, RESTARTING).next;
     EXPECT_EQ(run_end_delay_s(s, RESTARTING), 5);
+}
+
+// -k: out of time, everything is killed, the sinks get their last second,
+// and the supervisor ends with 1 even when they had taken everything.
+TEST(RunPhase, TheStopTimeoutEndsWithFailureAfterTheLastSecond) {
+    decision hit =
+        on_event(timing_out(run_phase::stopping), ev(event_kind::deadline, OPEN), NOW, WITH_K);
+    EXPECT_EQ(hit.next.last_at, NOW + STOP_TIMEOUT_LAST_NS);
+    EXPECT_EQ(static_cast<int>(hit.next.cause), static_cast<int>(end_cause::stop_timeout));
+    decision reaped = on_event(hit.next, ev(event_kind::command_ended, OPEN), NOW + 1, WITH_K);
+    EXPECT_EQ(reaped.next.drain_deadline, NOW + STOP_TIMEOUT_LAST_NS);
+    decision last = on_event(reaped.next, ev(event_kind::deadline, {true, true, 0, false}),
+                             NOW + STOP_TIMEOUT_LAST_NS, WITH_K);
+    EXPECT_EQ(static_cast<int>(last.next.phase), static_cast<int>(run_phase::ended));
+    EXPECT_EQ(last.next.exit_status, EXIT_SUPERVISOR_FAILED);
+    EXPECT_NE(last.todo & ACT_ABANDON, 0u);
+    decision clean = on_event(reaped.next, ev(event_kind::stream), NOW + 2, WITH_K);
+    EXPECT_EQ(clean.next.exit_status, EXIT_SUPERVISOR_FAILED);
+}
+
+// The leftovers' own clock: asked, killed after the grace, given up on a
+// second later; a newcomer gets what the others got.
+TEST(Leftovers, AreAskedThenKilledThenGivenUpOn) {
+    leftover_clock clock;
+    EXPECT_EQ(leftovers_begin(&clock, true, NOW), unsigned(LEFT_TERM));
+    EXPECT_EQ(leftovers_begin(&clock, true, NOW), unsigned(LEFT_NONE)) << "asked twice";
+    EXPECT_EQ(leftovers_tick(&clock, true, true, NOW + 1), unsigned(LEFT_TERM));
+    EXPECT_EQ(leftovers_tick(&clock, true, false, NOW + 1), unsigned(LEFT_NONE));
+    EXPECT_EQ(leftovers_deadline(&clock), NOW + LEFTOVER_GRACE_NS);
+    EXPECT_EQ(leftovers_tick(&clock, true, false, NOW + LEFTOVER_GRACE_NS), unsigned(LEFT_KILL));
+    long kill_time = NOW + LEFTOVER_GRACE_NS;
+    EXPECT_EQ(leftovers_tick(&clock, true, true, kill_time + 1), unsigned(LEFT_KILL));
+    EXPECT_FALSE(leftovers_settled(&clock));
+    EXPECT_EQ(leftovers_tick(&clock, true, false, kill_time + LEFTOVER_STUCK_NS),
+              unsigned(LEFT_STUCK));
+    EXPECT_TRUE(leftovers_settled(&clock));
+    EXPECT_EQ(leftovers_deadline(&clock), NO_DEADLINE);
+}
+
+TEST(Leftovers, NoneLeftIsDoneAtOnce) {
+    leftover_clock none;
+    EXPECT_EQ(leftovers_begin(&none, false, NOW), unsigned(LEFT_NONE));
+    EXPECT_TRUE(leftovers_settled(&none));
+    leftover_clock gone;
+    leftovers_begin(&gone, true, NOW);
+    EXPECT_EQ(leftovers_tick(&gone, false, true, NOW + 1), unsigned(LEFT_NONE));
+    EXPECT_TRUE(leftovers_settled(&gone));
+    leftover_clock hurried;
+    EXPECT_EQ(leftovers_hurry(&hurried, true, NOW), unsigned(LEFT_KILL));
+    EXPECT_EQ(leftovers_deadline(&hurried), NOW + LEFTOVER_STUCK_NS);
 }
 
 } // namespace
