@@ -20,7 +20,7 @@
 // front of it: everything from the first operand on belongs to the command.
 // The ':' after it keeps getopt quiet: it would begin its messages with the
 // full path of the binary, while ours begin with the invocation name.
-static const char OPTSTRING[] = "+:cfFhHSp:P:ru:o:s:l:t:m:R:T:";
+static const char OPTSTRING[] = "+:cfFhHSk:p:P:ru:o:s:l:t:m:R:T:";
 
 // Converts text as strtol does, refusing it when no digit was consumed or the
 // value does not fit in 32 bits. Trailing characters are ignored.
@@ -53,6 +53,22 @@ static bool parse_delay(const char *text, int *delay) {
         return false;
     }
     *delay = value;
+    return true;
+}
+
+// A number of seconds written out whole, in decimal: nothing before or
+// after it, from 1 to the largest 32-bit value.
+static bool parse_seconds(const char *text, int *seconds) {
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || parsed < 1 || parsed > INT_MAX) {
+        return false;
+    }
+    *seconds = static_cast<int>(parsed);
     return true;
 }
 
@@ -108,6 +124,11 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
             break;
         case 'h':
             return PARSE_HELP;
+        case 'k':
+            if (!parse_seconds(optarg, &settings->stop_timeout)) {
+                return PARSE_BAD_TIMEOUT;
+            }
+            break;
         case 'H':
             settings->reopen_on_hup = true;
             break;
@@ -212,6 +233,8 @@ run_settings parse_command_line(int argc, char **argv) {
         errx(EXIT_BAD_NUMBER, "unrecognized listening mask");
     case PARSE_BAD_DELAY:
         errx(EXIT_BAD_NUMBER, "invalid restart delay");
+    case PARSE_BAD_TIMEOUT:
+        errx(EXIT_BAD_NUMBER, "invalid stop timeout");
     case PARSE_BAD_PRIORITY:
         errx(EXIT_BAD_PRIORITY, "unrecognized syslog priority");
     case PARSE_BAD_FACILITY:

@@ -15,6 +15,7 @@ enum parse_result {
     PARSE_NO_COMMAND,      // nothing left for the command
     PARSE_BAD_MASK,        // -m refused
     PARSE_BAD_DELAY,       // -R refused
+    PARSE_BAD_TIMEOUT,     // -k refused
     PARSE_BAD_PRIORITY,    // -s refused
     PARSE_BAD_FACILITY,    // -l refused
 };

@@ -9,6 +9,7 @@
     "              [-u user] [-o output_file] [-t title]\n"                                        \
     "              [-l syslog_facility] [-s syslog_priority]\n"                                    \
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"                     \
+    "              [-k stop_timeout_secs]\n"                                                       \
     "              command arguments ...\n"
 
 inline constexpr char USAGE_TEXT[] = RAVLET_SYNOPSIS;
@@ -16,15 +17,16 @@ inline constexpr char USAGE_TEXT[] = RAVLET_SYNOPSIS;
 // One line per option, in the order of the manual page, with its default.
 inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
     "\n"
-    "Runs the command detached from the terminal. With any of -S -l -s -T -p -P\n"
-    "-r -R -o it stays behind as the command's supervisor; otherwise it becomes\n"
-    "the command.\n"
+    "Runs the command detached from the terminal. With -F or any of -S -l -s -T\n"
+    "-p -P -r -R -k -o it stays behind as the command's supervisor; otherwise it\n"
+    "becomes the command.\n"
     "\n"
     "  -c                    run in / (default: the current directory)\n"
     "  -F                    stay in the foreground (default: detach)\n"
     "  -f                    /dev/null on the standard streams (default: keep them)\n"
     "  -H                    reopen the output file on SIGHUP (default: no)\n"
     "  -h, --help            print this help and exit\n"
+    "  -k stop_timeout_secs  SIGKILL everything this long into a stop (default: none)\n"
     "  -l syslog_facility    syslog facility, implies -S (default: daemon)\n"
     "  -m output_mask        streams relayed: 1 stdout, 2 stderr, 3 both (default: 3)\n"
     "  -o output_file        append the output to this file (default: none)\n"
@@ -46,7 +48,7 @@ inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
     "  3    a pidfile is held by a running process\n"
     "  4    unrecognized syslog priority\n"
     "  5    unrecognized syslog facility\n"
-    "  6    invalid output mask or restart delay\n"
+    "  6    invalid output mask, restart delay or stop timeout\n"
     "  7    the output file cannot be opened or is refused\n"
     "  8    the user is unknown, or the switch to it was refused\n"
     "  126  the command cannot be executed\n"

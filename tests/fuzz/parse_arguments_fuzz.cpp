@@ -46,7 +46,7 @@ struct model_result {
 };
 
 static bool takes_argument(char letter) {
-    return letter != '\0' && std::strchr("pPuostlmRT", letter) != nullptr;
+    return letter != '\0' && std::strchr("kpPuostlmRT", letter) != nullptr;
 }
 
 static bool is_flag(char letter) {
@@ -123,6 +123,18 @@ static bool apply(model_result *m, char letter, char *value) {
             return false;
         }
         break;
+    case 'k': {
+        // Whole decimal digits only: no sign, no base, nothing after.
+        bool digits = value[0] != '\0';
+        for (const char *c = value; *c != '\0'; c++) {
+            digits = digits && *c >= '0' && *c <= '9';
+        }
+        if (!digits || !number_in(value, 10, 1, INT_MAX, &s.stop_timeout)) {
+            m->result = PARSE_BAD_TIMEOUT;
+            return false;
+        }
+        break;
+    }
     default:
         fail("model applied an unknown letter");
     }
@@ -259,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(got.child_pidfile == w.child_pidfile);
         CHECK(got.supervisor_pidfile == w.supervisor_pidfile);
         CHECK(got.restart_delay == w.restart_delay);
+        CHECK(got.stop_timeout == w.stop_timeout);
         CHECK(got.user_name == w.user_name);
         CHECK(got.output_path == w.output_path);
         CHECK(got.syslog_priority == w.syslog_priority);

@@ -70,6 +70,7 @@ std::string describe(const run_settings &s) {
     out += " child_pidfile=" + shown(s.child_pidfile);
     out += " supervisor_pidfile=" + shown(s.supervisor_pidfile);
     out += " restart_delay=" + std::to_string(s.restart_delay);
+    out += " stop_timeout=" + std::to_string(s.stop_timeout);
     out += " user_name=" + shown(s.user_name);
     out += " output_path=" + shown(s.output_path);
     out += " syslog_priority=" + std::to_string(s.syslog_priority);
@@ -107,6 +108,7 @@ run_settings defaults_for(const std::vector<std::string> &command) {
     s.child_pidfile = nullptr;
     s.supervisor_pidfile = nullptr;
     s.restart_delay = 0;
+    s.stop_timeout = 0;
     s.user_name = nullptr;
     s.output_path = nullptr;
     s.syslog_priority = LOG_NOTICE;
@@ -178,6 +180,9 @@ const option_case OPTION_CASES[] = {
     {"-R 0x10", {"-R", "0x10", "cmd"}, [](run_settings &s) { s.restart_delay = 16; }},
     {"-R 0X1f", {"-R", "0X1f", "cmd"}, [](run_settings &s) { s.restart_delay = 31; }},
     {"-R 010", {"-R", "010", "cmd"}, [](run_settings &s) { s.restart_delay = 8; }},
+    {"-k 3", {"-k", "3", "cmd"}, [](run_settings &s) { s.stop_timeout = 3; }},
+    {"-k largest", {"-k", "2147483647", "cmd"}, [](run_settings &s) { s.stop_timeout = INT_MAX; }},
+    {"-k 010 is decimal", {"-k", "010", "cmd"}, [](run_settings &s) { s.stop_timeout = 10; }},
     {"-R 5s", {"-R", "5s", "cmd"}, [](run_settings &s) { s.restart_delay = 5; }},
     {"-R largest 32-bit",
      {"-R", "2147483647", "cmd"},
@@ -442,6 +447,7 @@ struct ending_case {
 
 const char MASK[] = "unrecognized listening mask";
 const char DELAY[] = "invalid restart delay";
+const char TIMEOUT[] = "invalid stop timeout";
 const char PRIORITY[] = "unrecognized syslog priority";
 const char FACILITY[] = "unrecognized syslog facility";
 const char VERSION_LINE[] = "ravlet " RAVLET_VERSION "\n";
@@ -567,6 +573,13 @@ const ending_case ENDING_CASES[] = {
     {"delay x", {"-R", "x", "cmd"}, 6, DELAY},
     {"delay empty", {"-R", "", "cmd"}, 6, DELAY},
     {"delay 2^31", {"-R", "2147483648", "cmd"}, 6, DELAY},
+    {"timeout 0", {"-k", "0", "cmd"}, 6, TIMEOUT},
+    {"timeout -1", {"-k", "-1", "cmd"}, 6, TIMEOUT},
+    {"timeout 2^31", {"-k", "2147483648", "cmd"}, 6, TIMEOUT},
+    {"timeout 3s", {"-k", "3s", "cmd"}, 6, TIMEOUT},
+    {"timeout hexadecimal", {"-k", "0x10", "cmd"}, 6, TIMEOUT},
+    {"timeout with a sign", {"-k", "+3", "cmd"}, 6, TIMEOUT},
+    {"timeout empty", {"-k", "", "cmd"}, 6, TIMEOUT},
     {"delay 0x80000000", {"-R", "0x80000000", "cmd"}, 6, DELAY},
     {"delay 2^32+1 would wrap to 1", {"-R", "4294967297", "cmd"}, 6, DELAY},
     {"delay -2^32+1 would wrap to 1", {"-R", "-4294967295", "cmd"}, 6, DELAY},
@@ -679,7 +692,7 @@ TEST(HelpText, OneLinePerOptionWithItsDefault) {
          at = usage.find("[-", at + 1)) {
         options.push_back(usage.substr(at + 1, usage.find(']', at) - at - 1));
     }
-    ASSERT_EQ(options.size(), 18u) << "-h, --version, 6 flags and 10 options with a value";
+    ASSERT_EQ(options.size(), 19u) << "-h, --version, 6 flags and 11 options with a value";
     for (const std::string &option : options) {
         std::vector<std::string> found;
         for (const std::string &line : lines) {
