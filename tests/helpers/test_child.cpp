@@ -39,6 +39,10 @@
 //   note PATH        append own pid and a newline to PATH (one write)
 //   fork-rest        fork; the parent exits 0 at once, the new process
 //                    (keeping every descriptor) runs the remaining actions
+//   spawn N          fork; the new process (keeping every descriptor) runs
+//                    the next N words as its actions and exits 0; this one
+//                    skips them and goes on
+//   setsid           start a session of its own
 //   try-root PATH    try every way back to root ids and groups; write one
 //                    "call=ok" or "call=<errno name>" line each to PATH
 //                    (atomically), then the ids as they are after the tries
@@ -541,6 +545,25 @@ int main(int argc, char **argv) {
                 _exit(0);
             }
             limit_lifetime();
+        } else if (action == "spawn") {
+            need(argc, i, 1, argv[i]);
+            int words = std::atoi(argv[++i]);
+            need(argc, i, words, argv[i]);
+            pid_t pid = fork();
+            if (pid == -1) {
+                die("fork");
+            }
+            if (pid == 0) {
+                limit_lifetime();
+                // Its actions end where its words do.
+                argc = i + words + 1;
+                continue;
+            }
+            i += words;
+        } else if (action == "setsid") {
+            if (setsid() == -1) {
+                die("setsid");
+            }
         } else if (action == "try-root") {
             need(argc, i, 1, argv[i]);
             try_root(argv[++i]);
