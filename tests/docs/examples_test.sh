@@ -667,27 +667,32 @@ man_unit() {
 }
 
 man_init_stop() {
-    local block unit
-    find_block block man '^stop() {' || return
+    local block unit script
+    find_block block man '^start-stop-daemon --stop' || return
     find_block unit man '^Type=forking$' || return
-    # The unit block was claimed by man_unit; it is only read here.
+    # The unit block was claimed by man_unit; it is only read here. The
+    # stop names the packaged binary, which here is the one under test.
+    script="$work/init-stop.sh"
+    sed 's|/usr/sbin/ravlet|/usr/local/sbin/ravlet|' "$block" >"$script"
     note "manual: the init-script stop, a worker that stops on SIGTERM"
     write_stand_in /usr/local/bin/worker worker
     rm -rf /var/log/worker
     start_unit "$unit" init-stop || return
-    timeout 60 sh -c ". '$block'; stop" || fail "init stop: the stop failed or did not return"
+    timeout 60 sh "$script" || fail "init stop: the stop failed or did not return"
     file_missing /run/worker/ravlet.pid || fail "init stop: the supervisor pidfile is still there"
     gone "$unit_worker" || fail "init stop: returned while the worker still ran"
     contains /var/log/worker/output.log '^worker saved$' || fail "init stop: the worker's last lines are not in the log"
     expect_status "$unit_main" 0 "init stop: the supervisor"
 
+    # -k 3 ends it before start-stop-daemon's KILL, pidfiles removed.
     note "manual: the init-script stop, a worker that ignores SIGTERM"
     write_stand_in /usr/local/bin/worker worker ignore-term
     start_unit "$unit" init-stop-ignoring || return
-    timeout 60 sh -c ". '$block'; stop" || fail "init stop: the stop of a worker that ignores SIGTERM failed or did not return"
+    timeout 60 sh "$script" || fail "init stop: the stop of a worker that ignores SIGTERM failed or did not return"
     file_missing /run/worker/ravlet.pid || fail "init stop: the supervisor pidfile is still there"
+    file_missing /run/worker/worker.pid || fail "init stop: the child pidfile is still there"
     gone "$unit_worker" || fail "init stop: a worker that ignores SIGTERM still runs after the stop"
-    expect_status "$unit_main" 1 "init stop: the supervisor of a worker killed after SIGTERM"
+    expect_status "$unit_main" 1 "init stop: the supervisor at its stop timeout"
     write_stand_in /usr/local/bin/worker worker
 }
 
