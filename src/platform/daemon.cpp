@@ -9,6 +9,8 @@
 // The detached side's end of the channel the invoker waits on; the
 // invoker's end until daemon_wait has read it.
 static int report_fd = -1;
+// In the invoker: the detached side, its child.
+static pid_t detached = -1;
 
 static int redirect_to_null() {
     int fd = open(_PATH_DEVNULL, O_RDWR);
@@ -31,7 +33,8 @@ daemon_side daemon_detach(int nochdir, int noclose) {
     if (pipe2(fds, O_CLOEXEC) == -1) {
         return DAEMON_FAILED;
     }
-    switch (fork()) {
+    pid_t pid = fork();
+    switch (pid) {
     case -1: {
         int saved = errno;
         close(fds[0]);
@@ -44,6 +47,7 @@ daemon_side daemon_detach(int nochdir, int noclose) {
     default:
         close(fds[1]);
         report_fd = fds[0];
+        detached = pid;
         return DAEMON_INVOKER;
     }
     close(fds[0]);
@@ -68,6 +72,10 @@ void daemon_wait(start_report *report) {
     start_report_read(report_fd, report);
     close(report_fd);
     report_fd = -1;
+}
+
+pid_t daemon_detached_pid() {
+    return detached;
 }
 
 int daemon_report_fd() {

@@ -4,6 +4,8 @@
 // returns 0, and a start that failed is reported with its own status.
 #pragma once
 
+#include <sys/types.h>
+
 #include "platform/start_report.h"
 
 enum daemon_side {
@@ -41,6 +43,9 @@ void daemon_ready();
 // Before detaching, or once released, the message goes to our own standard
 // error instead.
 void daemon_fail(int status, const char *message);
+
+// In the invoker: the detached side's pid, or -1.
+pid_t daemon_detached_pid();
 
 // The channel's descriptor (close-on-exec), for a process about to exec in
 // the detached side's place; -1 when there is none.

@@ -34,7 +34,11 @@ void start_report_read(int fd, start_report *report) {
         if (got == -1 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
+        if (got == -1) {
+            report->read_error = errno;
+            return;
+        }
+        if (got == 0) {
             return;
         }
         used += static_cast<size_t>(got);

@@ -13,6 +13,7 @@ constexpr size_t START_REPORT_MESSAGE_MAX = 1024;
 // Status 0 with an empty message is a success.
 struct start_report {
     bool received = false; // a whole record arrived
+    int read_error = 0;    // the reading failed with this errno: the outcome is unknown
     int status = 0;
     char message[START_REPORT_MESSAGE_MAX + 1] = {};
     size_t len = 0;
@@ -23,5 +24,6 @@ struct start_report {
 int start_report_write(int fd, int status, const char *message, size_t len);
 
 // Reads records until the end of stream and keeps the last whole one. A
-// read error other than EINTR ends the reading like an end of stream.
+// read error other than EINTR ends the reading, with its errno in
+// read_error.
 void start_report_read(int fd, start_report *report);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "exit_status.h"
+#include "platform/exec_marker.h"
 #include "platform/oom_protect.h"
 #include "platform/start_report.h"
 #include "supervisor/message_line.h"
@@ -232,6 +233,8 @@ static void die_with_supervisor(const launch_links *links) {
 }
 
 void exec_command(const launch_plan *plan, const launch_links *links) {
+    // First: a death at any moment before the exec bears the marker.
+    exec_marker_set();
     int keep[] = {links->pipe_read, links->pipe_write, links->report_fd, links->go_fd};
     close_all_but(keep, sizeof keep / sizeof keep[0]);
     // The parent makes the same call, so that neither order of the two
@@ -254,10 +257,7 @@ void exec_command(const launch_plan *plan, const launch_links *links) {
     }
     die_with_supervisor(links);
     sigprocmask(SIG_SETMASK, &plan->signals->mask, nullptr);
-    // Success is said before the exec, which cannot say it after; a failed
-    // exec follows it with its own report, and the last one counts.
-    if (links->report_fd != -1) {
-        (void)start_report_write(links->report_fd, 0, "", 0);
-    }
+    // Success is the channel's end of file at the exec, with no report
+    // before it; a failed exec reports why.
     exec_candidates(plan, links);
 }

@@ -9,6 +9,7 @@
 
 #include "exit_status.h"
 #include "platform/daemon.h"
+#include "platform/exec_marker.h"
 #include "platform/proc_title.h"
 #include "platform/start_report.h"
 #include "supervisor/diagnostics.h"
@@ -90,6 +91,36 @@ static void report_silent_end(int wait_status) {
         report_start_failure(EXIT_USAGE, false,
                              "start-up failed: the command ended before it started");
     }
+}
+
+// The channel has closed with no failure reported: the child has reached
+// its exec, or died before it, which its name tells (platform/exec_marker).
+// Only a failure that is sure is one: a child still running has exec'd.
+static bool exec_reached(command_run *command, const start_report *report) {
+    if (report->received) {
+        return true;
+    }
+    if (report->read_error != 0) {
+        // Whatever the child did, it does no more: the start is ours to end.
+        kill(command->pid, SIGKILL);
+        (void)reap_now(command);
+        errno = report->read_error;
+        report_start_failure(EXIT_USAGE, true, "read");
+        return false;
+    }
+    int wait_status = 0;
+    exec_outcome outcome = exec_marker_check(command->pid, &wait_status);
+    if (outcome == EXEC_RUNNING || outcome == EXEC_DONE) {
+        return true;
+    }
+    // Without /proc, a child killed by a signal is taken for one that did
+    // not get to its exec: every other end before it is reported.
+    if (outcome == EXEC_UNKNOWN && !WIFSIGNALED(wait_status)) {
+        return true;
+    }
+    (void)reap_now(command);
+    report_silent_end(wait_status);
+    return false;
 }
 
 // The go-ahead, once the child pidfile names the child. Should it fail,
@@ -176,15 +207,15 @@ bool spawn_first_child(const launch_plan *plan, const run_settings *settings,
     start_report report;
     start_report_read(channel[0], &report);
     close(channel[0]);
-    if (!report.received || report.status != 0) {
-        int wait_status = reap_now(command);
+    if (!exec_reached(command, &report)) {
         pidfile_clear(pidfiles->child);
-        if (report.received) {
-            daemon_fail(report.status, report.message);
-            *status = report.status;
-        } else {
-            report_silent_end(wait_status);
-        }
+        return false;
+    }
+    if (report.received) {
+        (void)reap_now(command);
+        pidfile_clear(pidfiles->child);
+        daemon_fail(report.status, report.message);
+        *status = report.status;
         return false;
     }
     show_child(settings, pid);

@@ -4,11 +4,13 @@
 #include <csignal>
 #include <err.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli/parse_command_line.h"
 #include "exit_status.h"
 #include "platform/daemon.h"
+#include "platform/exec_marker.h"
 #include "platform/inherited_fds.h"
 #include "platform/oom_protect.h"
 #include "platform/same_file.h"
@@ -156,7 +158,12 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
 // gone) must not cost it the exit status that is its answer. A start that
 // died without a word may have left its pidfiles, which go unless a live
 // process still holds them, and the output file it created.
-[[noreturn]] static void wait_as_invoker(supervisor_state *state) {
+//
+// Failure is decided only when the other side can no longer run on: a
+// report that cannot be read leaves everything as it is, and the outcome
+// is told as unknown. In direct mode no report is the command's exec,
+// unless the detached process died before it.
+[[noreturn]] static void wait_as_invoker(supervisor_state *state, bool direct) {
     signal_state_restore(&state->invoker_signals);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
@@ -164,6 +171,33 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     daemon_wait(&report);
     if (report.received && report.status == 0) {
         _exit(0);
+    }
+    if (!report.received && report.read_error != 0) {
+        errno = report.read_error;
+        warn("start-up outcome unknown: the report could not be read");
+        _exit(EXIT_USAGE);
+    }
+    int wait_status = 0;
+    if (!report.received && direct) {
+        switch (exec_marker_check(daemon_detached_pid(), &wait_status)) {
+        case EXEC_RUNNING:
+        case EXEC_DONE:
+            _exit(0);
+        case EXEC_UNKNOWN:
+            if (!WIFSIGNALED(wait_status)) {
+                _exit(0);
+            }
+            break;
+        case EXEC_NEVER:
+            break;
+        }
+        if (WIFSIGNALED(wait_status)) {
+            warnx("start-up failed: the command was killed by signal %d before it started",
+                  WTERMSIG(wait_status));
+        } else {
+            warnx("start-up failed: the command ended before it started");
+        }
+        _exit(EXIT_USAGE);
     }
     pidfile_abandon(state->pidfiles.child);
     pidfile_abandon(state->pidfiles.supervisor);
@@ -178,13 +212,15 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
 
 // With -F the process its host started goes on as the supervisor or the
 // command itself: the host watches that pid, and it has no invoker.
+static bool wants_supervision(const run_settings *settings);
+
 static void detach(supervisor_state *state, const run_settings *settings) {
     int nochdir = settings->chdir_to_root ? 0 : 1;
     int noclose = settings->redirect_stdio ? 0 : 1;
     switch (settings->foreground ? daemon_stay(nochdir, noclose)
                                  : daemon_detach(nochdir, noclose)) {
     case DAEMON_INVOKER:
-        wait_as_invoker(state);
+        wait_as_invoker(state, !wants_supervision(settings));
     case DAEMON_FAILED:
         if (daemon_report_fd() != -1) {
             report_start_failure(EXIT_USAGE, true, "daemon");
