@@ -9,22 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/wait_status.h"
+
 // No file name an exec could take is likely to begin with a control byte.
 static const char MARKER[] = "\x01ravlet-exec";
 
 void exec_marker_set() {
     (void)prctl(PR_SET_NAME, MARKER, 0, 0, 0);
-}
-
-static int wait_status_of(const siginfo_t *info) {
-    switch (info->si_code) {
-    case CLD_EXITED:
-        return (info->si_status & 0xff) << 8;
-    case CLD_DUMPED:
-        return (info->si_status & 0x7f) | 0x80;
-    default:
-        return info->si_status & 0x7f;
-    }
 }
 
 // 1: still the marker; 0: another name; -1: unreadable.

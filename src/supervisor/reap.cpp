@@ -5,23 +5,13 @@
 #include <sys/wait.h>
 
 #include "platform/children.h"
+#include "platform/wait_status.h"
 #include "supervisor/diagnostics.h"
 
 static const size_t CHILDREN_MAX = 4096;
 static pid_t children[CHILDREN_MAX];
 
 // The wait status that waitpid would have given, from waitid's report.
-static int wait_status_of(const siginfo_t *info) {
-    switch (info->si_code) {
-    case CLD_EXITED:
-        return (info->si_status & 0xff) << 8;
-    case CLD_DUMPED:
-        return (info->si_status & 0x7f) | 0x80;
-    default:
-        return info->si_status & 0x7f;
-    }
-}
-
 static void note_command_end(command_run *command, pidfh *child_pidfile, int status,
                              reap_news *news) {
     command->ended = true;
