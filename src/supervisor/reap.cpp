@@ -11,7 +11,6 @@
 static const size_t CHILDREN_MAX = 4096;
 static pid_t children[CHILDREN_MAX];
 
-// The wait status that waitpid would have given, from waitid's report.
 static void note_command_end(command_run *command, pidfh *child_pidfile, int status,
                              reap_news *news) {
     command->ended = true;
