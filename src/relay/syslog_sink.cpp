@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -163,3 +164,67 @@ sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *pie
 void syslog_sink_close(syslog_sink *sink) {
     disconnect(sink);
 }
+
+// Syslog's row of the relay's sink table.
+
+// A logger that holds the relay back this long is skipped, so that the
+// file and standard output never wait behind it for more than a moment.
+static const long PATIENCE_NS = 1000L * 1000 * 1000;
+
+static sink_status write_records(void *self, const pieces *ready, size_t *offset, sink_failure *) {
+    auto *sink = static_cast<syslog_sink *>(self);
+    while (*offset < ready->len) {
+        size_t len = piece_length(ready, *offset);
+        if (piece_is_record(ready, *offset) &&
+            syslog_sink_send(sink, ready->data + *offset, len) == SINK_BLOCKED) {
+            return SINK_BLOCKED;
+        }
+        *offset += len;
+    }
+    return SINK_DONE;
+}
+
+static int wait_fd(const void *self) {
+    return static_cast<const syslog_sink *>(self)->fd;
+}
+
+static void close_syslog(void *self) {
+    syslog_sink_close(static_cast<syslog_sink *>(self));
+}
+
+static size_t drop_records(const pieces *ready, size_t *offset) {
+    size_t dropped = 0;
+    while (*offset < ready->len) {
+        if (piece_is_record(ready, *offset)) {
+            ++dropped;
+        }
+        *offset += piece_length(ready, *offset);
+    }
+    return dropped;
+}
+
+static size_t dropped_notice(size_t count, char *text, size_t room) {
+    int len = std::snprintf(
+        text, room, "syslog: %zu messages dropped while the system logger was not reading", count);
+    if (len < 0 || room == 0) {
+        return 0;
+    }
+    return static_cast<size_t>(len) < room ? static_cast<size_t>(len) : room - 1;
+}
+
+static sink_status tell(void *self, const char *text, size_t len) {
+    return syslog_sink_send_as(static_cast<syslog_sink *>(self), LOG_WARNING, text, len);
+}
+
+const sink_kind syslog_sink_kind = {
+    .name = "syslog",
+    .write = write_records,
+    .wait_fd = wait_fd,
+    .reopen = nullptr,
+    .close = close_syslog,
+    .discard = close_syslog,
+    .patience_ns = PATIENCE_NS,
+    .drop = drop_records,
+    .dropped_notice = dropped_notice,
+    .tell = tell,
+};

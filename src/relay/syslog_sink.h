@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-#include "relay/sink_status.h"
+#include "relay/sink.h"
 
 struct syslog_sink {
     int fd = -1;
@@ -38,3 +38,11 @@ sink_status syslog_sink_send(syslog_sink *sink, const char *piece, size_t len);
 sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *piece, size_t len);
 
 void syslog_sink_close(syslog_sink *sink);
+
+// Syslog's row for the relay's sink table; its `self` is a syslog_sink.
+// Each piece is one message, but for a lone newline (piece_is_record). A
+// logger that has taken nothing for a second is skipped: its messages are
+// dropped and counted, and once it takes datagrams again it first hears
+// "syslog: N messages dropped while the system logger was not reading", at
+// LOG_WARNING.
+extern const sink_kind syslog_sink_kind;

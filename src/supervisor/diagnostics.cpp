@@ -7,7 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "relay/stdout_sink.h"
+#include "relay/stream_sink.h"
 
 extern char *program_invocation_short_name;
 
@@ -24,10 +24,10 @@ void diagnostics_use_syslog(syslog_sink *sink) {
 // Until the supervisor has its own way to standard error, a plain
 // blocking write, as warn(3) makes.
 static bool stderr_taken = false;
-static stdout_sink stderr_stream;
+static stream_sink stderr_stream;
 
 void diagnostics_take_stderr() {
-    stdout_sink_take(&stderr_stream, STDERR_FILENO);
+    stream_sink_open(&stderr_stream, STDERR_FILENO);
     stderr_taken = true;
 }
 
@@ -40,7 +40,7 @@ static void write_line(const char *text, size_t len) {
     if (stderr_taken) {
         size_t done = 0;
         int error = 0;
-        (void)stdout_sink_write(&stderr_stream, text, len, &done, &error);
+        (void)stream_sink_write(&stderr_stream, text, len, &done, &error);
         return;
     }
     while (len > 0) {

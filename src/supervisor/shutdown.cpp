@@ -68,23 +68,20 @@ static void end_leftovers() {
     }
 }
 
-void shutdown_and_exit(supervisor_state *state, const run_settings *settings, int status) {
+void shutdown_and_exit(supervisor_state *state, const run_settings *, int status) {
     kill_command(state);
     if (state->first_process) {
         end_leftovers();
     }
     if (state->started) {
-        file_sink_close(&state->sinks.file);
+        relay_close_sinks(&state->relay);
     } else {
         // A failed start leaves nothing behind, not even an empty log.
-        file_sink_discard(&state->sinks.file);
+        relay_discard_sinks(&state->relay);
     }
     close_if_open(&state->pipe_fds[0]);
     close_if_open(&state->pipe_fds[1]);
     close_if_open(&state->signal_fd);
-    if (settings->use_syslog) {
-        syslog_sink_close(&state->sinks.syslog);
-    }
     pidfile_remove(state->child_handle);
     state->child_handle = nullptr;
     pidfile_remove(state->supervisor_handle);

@@ -7,12 +7,22 @@
 #include "platform/pidfile.h"
 #include "platform/signal_state.h"
 #include "platform/user_context.h"
+#include "relay/file_sink.h"
 #include "relay/relay.h"
+#include "relay/stream_sink.h"
+#include "relay/syslog_sink.h"
 #include "supervisor/launch.h"
 
+// The sinks' own records; the relay's table points at those in use.
+struct sink_records {
+    syslog_sink syslog;
+    file_sink file;
+    stream_sink out;
+};
+
 struct supervisor_state {
-    relay_sinks sinks;
-    struct relay relay;
+    sink_records sinks;
+    struct relay relay;                 // its sink table holds the sinks opened
     pidfh *child_handle = nullptr;      // -p
     pidfh *supervisor_handle = nullptr; // -P
     pid_t other_pid = 0;                // holder of a refused pidfile

@@ -24,7 +24,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "exit_status.h"
@@ -36,17 +35,7 @@
 #include "supervisor/signals.h"
 #include "supervisor/spawn.h"
 
-// The relay's buffer: reads as large as a deep pipe delivers pay for
-// themselves. Page-aligned, so its pages can be given back after a burst;
-// never touched, it costs nothing.
-static const size_t RELAY_CAPACITY = 256 * 1024;
-alignas(4096) static char relay_storage[RELAY_CAPACITY];
-
 static const long SECOND_NS = 1000000000L;
-// A burst's pages are given back once the pipe has been quiet this long.
-static const long RELEASE_AFTER_NS = 200L * 1000 * 1000;
-// A logger that takes nothing for this long is skipped until it reads.
-static const long SYSLOG_PATIENCE_NS = SECOND_NS;
 // After a stop's command has ended, what sinks that block get in all.
 static const long STOP_GRACE_NS = 2 * SECOND_NS;
 // How long one turn may go on reading a pipe that stays full before the
@@ -67,8 +56,6 @@ struct loop_state {
     bool draining = false;
     size_t drain_left = 0;
     long stop_deadline = 0;
-    long syslog_blocked_since = NO_DEADLINE; // syslog is holding pieces back since then
-    long release_at = NO_DEADLINE;           // when the buffer's pages go back
 };
 
 // What a step tells the top of the loop.
@@ -83,15 +70,16 @@ static ending end_with(int status) {
 
 // What one turn waits for: the signals always, first; then whichever of
 // the pipe and the sinks matter now, packed, so that the wait names only
-// what it waits for.
-enum watch_role { WATCH_SIGNALS, WATCH_PIPE, WATCH_SINK, WATCH_SECOND_SINK, WATCH_ROLES };
+// what it waits for. The sinks' descriptors, as many as the relay names,
+// come last.
+enum watch_role { WATCH_SIGNALS, WATCH_PIPE, WATCH_ROLES };
 
 struct turn_plan {
-    pollfd watch[WATCH_ROLES];
+    pollfd watch[WATCH_ROLES + RELAY_SINKS_MAX];
     nfds_t count = 0;
-    int slot[WATCH_ROLES] = {-1, -1, -1, -1}; // where each role sits in `watch`, or -1
-    long deadline = NO_DEADLINE;              // monotonic ns; NO_DEADLINE waits without one
-    bool at_once = false;                     // work is waiting: only look, do not wait
+    int slot[WATCH_ROLES] = {-1, -1}; // where each role sits in `watch`, or -1
+    long deadline = NO_DEADLINE;      // monotonic ns; NO_DEADLINE waits without one
+    bool at_once = false;             // work is waiting: only look, do not wait
 };
 
 static void watch_for(turn_plan *plan, watch_role role, int fd, short events) {
@@ -216,8 +204,7 @@ static ending take_signals(supervisor_state *state, const run_settings *settings
     }
     if (seen.hangup && !settings->reopen_on_hup) {
         sigaddset(&seen.forward, SIGHUP);
-    } else if (seen.hangup && state->sinks.file.state != FILE_NONE &&
-               file_sink_reopen(&state->sinks.file) == -1) {
+    } else if (seen.hangup && relay_reopen(&state->relay) == -1) {
         diag_warn("open");
     }
     pass_on(state, &seen.forward);
@@ -225,13 +212,11 @@ static ending take_signals(supervisor_state *state, const run_settings *settings
 }
 
 static void report_sink_failures(const relay_report *report) {
-    for (size_t i = 0; i < report->file_failures; i++) {
-        errno = report->file_error;
-        diag_warn("write");
-    }
-    if (report->stdout_error != 0) {
-        errno = report->stdout_error;
-        diag_warn("write");
+    for (size_t i = 0; i < report->failed_sinks; i++) {
+        for (size_t n = 0; n < report->failures[i].count; n++) {
+            errno = report->failures[i].error;
+            diag_warn("write");
+        }
     }
 }
 
@@ -257,59 +242,13 @@ static void take_report(const relay_report *report, loop_state *loop) {
     }
 }
 
-static void warn_syslog_dropped(size_t dropped) {
-    if (dropped > 0) {
-        diag_warnx("syslog: %zu messages dropped while the system logger was not reading", dropped);
+// Messages the logger missed and never heard of are told here instead.
+static void tell_unsaid(supervisor_state *state) {
+    char text[160];
+    size_t len;
+    while ((len = relay_take_unsaid(&state->relay, text, sizeof text)) > 0) {
+        diag_warnx("%.*s", static_cast<int>(len), text);
     }
-}
-
-// The logger reads again: it hears first what it missed. Should it refuse
-// that too, it stays skipped and the count goes on.
-static void syslog_back(supervisor_state *state) {
-    size_t dropped = state->relay.syslog_dropped;
-    if (dropped > 0) {
-        char message[128];
-        int len = snprintf(message, sizeof message,
-                           "syslog: %zu messages dropped while the system logger was not reading",
-                           dropped);
-        if (syslog_sink_send_as(&state->sinks.syslog, LOG_WARNING, message,
-                                static_cast<size_t>(len)) == SINK_BLOCKED) {
-            return;
-        }
-    }
-    relay_syslog_back(&state->relay);
-}
-
-// A logger that holds the relay back for too long is skipped, so that the
-// file and standard output never wait behind it for more than a moment.
-static void mind_syslog(supervisor_state *state, loop_state *loop, long now) {
-    if (!relay_syslog_waiting(&state->relay)) {
-        loop->syslog_blocked_since = NO_DEADLINE;
-        return;
-    }
-    if (loop->syslog_blocked_since == NO_DEADLINE) {
-        loop->syslog_blocked_since = now;
-        return;
-    }
-    if (now - loop->syslog_blocked_since >= SYSLOG_PATIENCE_NS) {
-        loop->syslog_blocked_since = NO_DEADLINE;
-        relay_report report = relay_skip_syslog(&state->relay);
-        take_report(&report, loop);
-    }
-}
-
-static const char *sink_name(relay_sink_id sink) {
-    switch (sink) {
-    case RELAY_SINK_SYSLOG:
-        return "syslog";
-    case RELAY_SINK_FILE:
-        return "the output file";
-    case RELAY_SINK_STDOUT:
-        return "standard output";
-    case RELAY_SINK_NONE:
-        break;
-    }
-    return "no sink";
 }
 
 // How the command's run ended, and what follows: "; stopping" unless a
@@ -331,8 +270,9 @@ static ending give_up_on_sinks(supervisor_state *state, const run_settings *sett
     }
     tell_run_end(state, settings, loop);
     size_t bytes = 0;
-    relay_sink_id sink = relay_abandon(&state->relay, &bytes);
-    diag_warnx("dropped %zu bytes for %s", bytes + loop->drain_left, sink_name(sink));
+    const char *sink = relay_abandon(&state->relay, &bytes);
+    diag_warnx("dropped %zu bytes for %s", bytes + loop->drain_left,
+               sink != nullptr ? sink : "no sink");
     return end_with(EXIT_SUPERVISOR_FAILED);
 }
 
@@ -340,27 +280,22 @@ static void relay_pipe(supervisor_state *state, loop_state *loop, long now) {
     long stop_reading_at = clock_ns(CLOCK_MONOTONIC_COARSE) + READING_PER_TURN_NS;
     while (loop->pipe_readable && can_read(loop) && !relay_pending(&state->relay)) {
         size_t limit = loop->draining ? loop->drain_left : SIZE_MAX;
-        relay_report report = relay_read(&state->relay, state->pipe_fds[0], limit);
+        relay_report report = relay_read(&state->relay, state->pipe_fds[0], limit, now);
         if (loop->draining) {
             loop->drain_left -= report.bytes;
-        }
-        if (report.bytes > 0) {
-            loop->release_at = NO_DEADLINE;
         }
         take_report(&report, loop);
         if (clock_ns(CLOCK_MONOTONIC_COARSE) >= stop_reading_at) {
             break;
         }
     }
-    mind_syslog(state, loop, now);
     if (loop->draining && loop->pipe_open && loop->drain_left == 0 &&
         !relay_pending(&state->relay)) {
         // What the pipe held is in; the unfinished line that a grandchild's
         // open pipe would otherwise hold back goes out as the last piece.
-        relay_report report = relay_finish(&state->relay);
+        relay_report report = relay_finish(&state->relay, now);
         take_report(&report, loop);
         loop->pipe_open = false;
-        mind_syslog(state, loop, now);
     }
 }
 
@@ -380,7 +315,7 @@ static ending end_of_run(supervisor_state *state, const run_settings *settings, 
     }
     tell_run_end(state, settings, loop);
     if (loop->stops > 0 || settings->restart_delay == 0) {
-        warn_syslog_dropped(relay_syslog_back(&state->relay));
+        tell_unsaid(state);
         return end_with(loop->stops > 0 ? EXIT_STOPPED : command_status(state->child_status));
     }
     close(state->pipe_fds[0]);
@@ -403,44 +338,23 @@ static void restart_when_due(supervisor_state *state, const run_settings *settin
     }
 }
 
-static void release_when_quiet(supervisor_state *state, loop_state *loop, long now) {
-    if (loop->release_at != NO_DEADLINE && now >= loop->release_at) {
-        line_buffer_release(&state->relay.buffer);
-        loop->release_at = NO_DEADLINE;
-    }
-}
-
-static turn_plan plan_turn(supervisor_state *state, loop_state *loop, long now) {
+static turn_plan plan_turn(supervisor_state *state, const loop_state *loop) {
     turn_plan plan;
     watch_for(&plan, WATCH_SIGNALS, state->signal_fd, POLLIN);
     bool pending = relay_pending(&state->relay);
-    if (pending) {
-        int fds[2];
-        relay_wait_fds(&state->relay, fds);
-        watch_for(&plan, WATCH_SINK, fds[0], POLLOUT);
-        watch_for(&plan, WATCH_SECOND_SINK, fds[1], POLLOUT);
-        nearer(&plan.deadline, loop->syslog_blocked_since == NO_DEADLINE
-                                   ? NO_DEADLINE
-                                   : loop->syslog_blocked_since + SYSLOG_PATIENCE_NS);
-        if (loop->draining) {
-            nearer(&plan.deadline, loop->stop_deadline);
-        }
-    } else if (state->relay.syslog_skipped) {
-        // Skipped: watched for the moment it takes datagrams again.
-        watch_for(&plan, WATCH_SINK, state->sinks.syslog.fd, POLLOUT);
+    if (pending && loop->draining) {
+        nearer(&plan.deadline, loop->stop_deadline);
     }
     if (!pending && can_read(loop)) {
         if (loop->pipe_readable) {
             plan.at_once = true;
         } else {
             watch_for(&plan, WATCH_PIPE, state->pipe_fds[0], POLLIN);
-            line_buffer *buffer = &state->relay.buffer;
-            if (loop->release_at == NO_DEADLINE && buffer->touched > buffer->held + 4096) {
-                loop->release_at = now + RELEASE_AFTER_NS;
-            }
-            nearer(&plan.deadline, loop->release_at);
         }
     }
+    // The sinks that wait for room, and what the relay has due by itself.
+    plan.count += relay_watch(&state->relay, plan.watch + plan.count, RELAY_SINKS_MAX);
+    nearer(&plan.deadline, relay_deadline(&state->relay));
     if (loop->delaying) {
         nearer(&plan.deadline, loop->restart_at);
     }
@@ -473,24 +387,16 @@ static ending take_turn(supervisor_state *state, const run_settings *settings, l
             return end;
         }
     }
-    if (ready(plan, WATCH_SINK) || ready(plan, WATCH_SECOND_SINK)) {
-        if (relay_pending(&state->relay)) {
-            relay_report report = relay_resume(&state->relay);
-            take_report(&report, loop);
-        } else if (state->relay.syslog_skipped) {
-            syslog_back(state);
-        }
-    }
+    relay_report report = relay_step(&state->relay, now);
+    take_report(&report, loop);
     if (ready(plan, WATCH_PIPE)) {
         loop->pipe_readable = true;
     }
-    mind_syslog(state, loop, now);
     ending end = give_up_on_sinks(state, settings, loop, now);
     if (end.ended) {
         return end;
     }
     relay_pipe(state, loop, now);
-    release_when_quiet(state, loop, now);
     end = end_of_run(state, settings, loop, now);
     if (end.ended) {
         return end;
@@ -500,7 +406,6 @@ static ending take_turn(supervisor_state *state, const run_settings *settings, l
 }
 
 int supervise(supervisor_state *state, const run_settings *settings) {
-    relay_init(&state->relay, &state->sinks, relay_storage, RELAY_CAPACITY);
     int status = 0;
     if (!spawn_first_child(state, settings, &status)) {
         return status;
@@ -510,7 +415,7 @@ int supervise(supervisor_state *state, const run_settings *settings) {
     loop_state loop;
     start_run(&loop);
     for (;;) {
-        turn_plan plan = plan_turn(state, &loop, clock_ns());
+        turn_plan plan = plan_turn(state, &loop);
         if (wait_once(&plan, clock_ns()) == -1 && errno != EINTR) {
             diag_warn("ppoll");
             return EXIT_SUPERVISOR_FAILED;

@@ -1,4 +1,4 @@
-#include "relay/stdout_sink.h"
+#include "relay/stream_sink.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,27 +6,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "relay/outgoing.h"
 #include "relay/stream_write.h"
 
-int stdout_sink_take(stdout_sink *sink, int target) {
+void stream_sink_open(stream_sink *sink, int target) {
     sink->fd = target;
     sink->use_send = false;
     sink->failing = false;
     struct stat st {};
     if (fstat(target, &st) == -1) {
         // Closed: each write fails, and the first failure is reported.
-        return 0;
+        return;
     }
     if (S_ISSOCK(st.st_mode)) {
         // A socket cannot be opened through /proc (ENXIO), but send() takes
         // a flag that makes this one call non-blocking, on the descriptor
         // itself.
         sink->use_send = true;
-        return 0;
+        return;
     }
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
         // A regular file does not block; it keeps its own O_APPEND.
-        return 0;
+        return;
     }
     // A description of our own: setting O_NONBLOCK on the one we were given
     // would change it for the invoker's shell, the terminal's other
@@ -41,14 +42,9 @@ int stdout_sink_take(stdout_sink *sink, int target) {
     if (fd != -1) {
         sink->fd = fd;
     }
-    return 0;
 }
 
-int stdout_sink_open(stdout_sink *sink) {
-    return stdout_sink_take(sink, STDOUT_FILENO);
-}
-
-sink_status stdout_sink_write(stdout_sink *sink, const char *bytes, size_t len, size_t *done,
+sink_status stream_sink_write(stream_sink *sink, const char *bytes, size_t len, size_t *done,
                               int *error) {
     *error = 0;
     size_t before = *done;
@@ -72,9 +68,45 @@ sink_status stdout_sink_write(stdout_sink *sink, const char *bytes, size_t len, 
     return SINK_DONE;
 }
 
-void stdout_sink_close(stdout_sink *sink) {
+// Standard output's row of the relay's sink table.
+
+static sink_status write_run(void *self, const pieces *run, size_t *done, sink_failure *failed) {
+    int error = 0;
+    sink_status status =
+        stream_sink_write(static_cast<stream_sink *>(self), run->data, run->len, done, &error);
+    if (error != 0) {
+        failed->count = 1;
+        failed->error = error;
+    }
+    return status;
+}
+
+static sink_status write_pieces(void *self, const pieces *ready, size_t *offset,
+                                sink_failure *failed) {
+    return outgoing_write(self, write_run, ready, offset, failed);
+}
+
+static int wait_fd(const void *self) {
+    return static_cast<const stream_sink *>(self)->fd;
+}
+
+static void close_stream(void *self) {
+    auto *sink = static_cast<stream_sink *>(self);
     if (sink->fd > STDERR_FILENO) {
         close(sink->fd);
     }
     sink->fd = -1;
 }
+
+const sink_kind stream_sink_kind = {
+    .name = "standard output",
+    .write = write_pieces,
+    .wait_fd = wait_fd,
+    .reopen = nullptr,
+    .close = close_stream,
+    .discard = close_stream,
+    .patience_ns = 0,
+    .drop = nullptr,
+    .dropped_notice = nullptr,
+    .tell = nullptr,
+};

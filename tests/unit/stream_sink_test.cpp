@@ -1,4 +1,4 @@
-// The standard-output sink with the test's own descriptor 1 replaced by a
+// The standard-stream sink on the test's own descriptor 1, replaced by a
 // pipe, FIFO, socket, file, /dev/null or terminal: that the bytes arrive
 // whole, that a reader who stops reading blocks nothing and loses nothing,
 // that a reader who is gone is reported once, and that the flag that makes
@@ -20,7 +20,7 @@
 #include "block_watchdog.h"
 #include "cases.h"
 #include "e2e.h"
-#include "relay/stdout_sink.h"
+#include "relay/stream_sink.h"
 
 namespace {
 
@@ -112,10 +112,10 @@ std::string drain(int fd) {
 
 // Descriptor 1 is the test's: swapped for the output under test and put
 // back before anything is asserted, since gtest reports on it.
-class StdoutSinkTest : public testing::Test {
+class StreamSinkTest : public testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/stdout_sink_test.XXXXXX";
+        char name[] = "/tmp/stream_sink_test.XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
         std::fflush(stdout);
@@ -128,7 +128,7 @@ class StdoutSinkTest : public testing::Test {
         alarm(0);
         signal(SIGALRM, SIG_DFL);
         give_back_stdout();
-        stdout_sink_close(&sink);
+        stream_sink_kind.close(&sink);
         close(saved_stdout);
         for (int fd : {out.writer, out.reader}) {
             if (fd != -1) {
@@ -168,7 +168,7 @@ class StdoutSinkTest : public testing::Test {
     int saved_stdout = -1;
     sighandler_t previous_sigpipe = SIG_DFL;
     endpoints out;
-    stdout_sink sink;
+    stream_sink sink;
 };
 
 struct kind_case {
@@ -188,25 +188,24 @@ const kind_case kind_cases[] = {
     {"regular_file", output::regular_file, false, false, "before\none\ntwo\n"},
 };
 
-class StdoutSinkKind : public StdoutSinkTest, public testing::WithParamInterface<kind_case> {};
+class StreamSinkKind : public StreamSinkTest, public testing::WithParamInterface<kind_case> {};
 
-TEST_P(StdoutSinkKind, WritesWithoutTouchingTheSharedDescription) {
+TEST_P(StreamSinkKind, WritesWithoutTouchingTheSharedDescription) {
     const kind_case &c = GetParam();
     take_stdout(c.kind);
     if (stopped()) {
         return;
     }
     int shared_before = fcntl(STDOUT_FILENO, F_GETFL);
-    int opened = stdout_sink_open(&sink);
+    stream_sink_open(&sink, STDOUT_FILENO);
     int own_flags = fcntl(sink.fd, F_GETFL);
     int own_fd_flags = fcntl(sink.fd, F_GETFD);
     size_t done = 0;
     int error = -1;
-    sink_status status = stdout_sink_write(&sink, "one\ntwo\n", 8, &done, &error);
+    sink_status status = stream_sink_write(&sink, "one\ntwo\n", 8, &done, &error);
     int shared_after = fcntl(STDOUT_FILENO, F_GETFL);
     give_back_stdout();
 
-    EXPECT_EQ(opened, 0);
     EXPECT_EQ(status, SINK_DONE);
     EXPECT_EQ(done, 8u);
     EXPECT_EQ(error, 0);
@@ -225,14 +224,14 @@ TEST_P(StdoutSinkKind, WritesWithoutTouchingTheSharedDescription) {
         EXPECT_EQ(drain(out.reader), c.arrived);
     }
     int own = sink.fd;
-    stdout_sink_close(&sink);
+    stream_sink_kind.close(&sink);
     if (c.own_description) {
         EXPECT_EQ(fcntl(own, F_GETFD), -1) << "the sink's own descriptor stayed open";
     }
     EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1) << "descriptor 1 was closed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StdoutSinkKind, testing::ValuesIn(kind_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Outputs, StreamSinkKind, testing::ValuesIn(kind_cases), case_name());
 
 struct stalled_case {
     const char *name;
@@ -249,13 +248,13 @@ const stalled_case stalled_cases[] = {
     {"terminal", output::terminal, false},
 };
 
-class StdoutSinkStalled : public StdoutSinkTest,
+class StreamSinkStalled : public StreamSinkTest,
                           public testing::WithParamInterface<stalled_case> {};
 
 // The reader holds off while far more than its buffer is written: the sink
 // says BLOCKED, stays unwritable until the reader reads, and, called again
 // with the same bytes each time it is writable, delivers each byte once.
-TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
+TEST_P(StreamSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
     const stalled_case &c = GetParam();
     std::string bytes;
     for (int i = 0; bytes.size() < (1u << 20); ++i) {
@@ -265,14 +264,14 @@ TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
     if (stopped()) {
         return;
     }
-    stdout_sink_open(&sink);
+    stream_sink_open(&sink, STDOUT_FILENO);
     // A write that blocked would hang here.
     arm_block_watchdog(20, "a write");
     size_t done = 0;
     int error = 0;
-    sink_status first = stdout_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
+    sink_status first = stream_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
     size_t done_first = done;
-    sink_status second = stdout_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
+    sink_status second = stream_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
     size_t done_second = done;
     pollfd writable{sink.fd, POLLOUT, 0};
     int ready_while_full = poll(&writable, 1, 0);
@@ -287,7 +286,7 @@ TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
             waited_out = false;
             break;
         }
-        status = stdout_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
+        status = stream_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
     }
     arrived += drain(out.reader);
     alarm(0);
@@ -309,7 +308,7 @@ TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
                                   << " bytes, or not in order";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StdoutSinkStalled, testing::ValuesIn(stalled_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Outputs, StreamSinkStalled, testing::ValuesIn(stalled_cases), case_name());
 
 enum class gone {
     after_open,  // the sink's own description loses its reader
@@ -334,10 +333,10 @@ const failing_case failing_cases[] = {
     {"stdout_closed", output::pipe, gone::closed, true, EBADF},
 };
 
-class StdoutSinkFailing : public StdoutSinkTest,
+class StreamSinkFailing : public StreamSinkTest,
                           public testing::WithParamInterface<failing_case> {};
 
-TEST_P(StdoutSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
+TEST_P(StreamSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
     const failing_case &c = GetParam();
     if (c.ignore_sigpipe) {
         signal(SIGPIPE, SIG_IGN);
@@ -352,7 +351,7 @@ TEST_P(StdoutSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
     if (c.when == gone::closed) {
         close(STDOUT_FILENO);
     }
-    stdout_sink_open(&sink);
+    stream_sink_open(&sink, STDOUT_FILENO);
     if (c.when == gone::after_open) {
         close_reader();
     }
@@ -361,7 +360,7 @@ TEST_P(StdoutSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
     sink_status status[2];
     bool failing[2];
     for (int i = 0; i < 2; ++i) {
-        status[i] = stdout_sink_write(&sink, "lost\n", 5, &done[i], &error[i]);
+        status[i] = stream_sink_write(&sink, "lost\n", 5, &done[i], &error[i]);
         failing[i] = sink.failing;
     }
     give_back_stdout();
@@ -375,17 +374,17 @@ TEST_P(StdoutSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
     EXPECT_EQ(error[1], 0) << "reported again while still failing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StdoutSinkFailing, testing::ValuesIn(failing_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Outputs, StreamSinkFailing, testing::ValuesIn(failing_cases), case_name());
 
 // A FIFO whose reader comes back: the sink works again, and a later
 // failure is a new one, reported again.
-TEST_F(StdoutSinkTest, FailingEndsWithAWriteThatWorks) {
+TEST_F(StreamSinkTest, FailingEndsWithAWriteThatWorks) {
     signal(SIGPIPE, SIG_IGN);
     take_stdout(output::fifo);
     if (stopped()) {
         return;
     }
-    stdout_sink_open(&sink);
+    stream_sink_open(&sink, STDOUT_FILENO);
     std::string fifo = dir + "/fifo";
     int errors[3] = {-1, -1, -1};
     bool failing[3];
@@ -398,7 +397,7 @@ TEST_F(StdoutSinkTest, FailingEndsWithAWriteThatWorks) {
             close_reader();
         }
         size_t done = 0;
-        stdout_sink_write(&sink, words[i], std::strlen(words[i]), &done, &errors[i]);
+        stream_sink_write(&sink, words[i], std::strlen(words[i]), &done, &errors[i]);
         failing[i] = sink.failing;
         if (i == 1 && out.reader != -1) {
             arrived = drain(out.reader);
