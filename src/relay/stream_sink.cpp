@@ -9,44 +9,82 @@
 #include "relay/outgoing.h"
 #include "relay/stream_write.h"
 
-void stream_sink_open(stream_sink *sink, int target) {
+// A description of `fd`'s file of our own, through /proc; -1 with errno
+// set where there is no /proc.
+static int open_own(int fd, int access) {
+    char own[32];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    return open(own, access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// A pipe or FIFO whose reader is gone refuses a write-only open (ENXIO).
+// Opened for reading and writing it never does; a write-only description
+// is then opened through that one, which has a reader for the moment, and
+// the first one closed: holding a read end, our writes would fill the
+// pipe for no reader at all instead of failing with EPIPE until one comes.
+static int open_without_reader(int target) {
+    int both = open_own(target, O_RDWR);
+    if (both == -1) {
+        return -1;
+    }
+    int writing = open_own(both, O_WRONLY);
+    if (writing == -1) {
+        // Still ours and non-blocking: a pipe nobody reads fills and then
+        // holds the pieces, as a reader that stopped reading would.
+        return both;
+    }
+    close(both);
+    return writing;
+}
+
+int stream_sink_open(stream_sink *sink, int target) {
     sink->fd = target;
     sink->use_send = false;
     sink->failing = false;
+    sink->dropped = false;
     struct stat st {};
     if (fstat(target, &st) == -1) {
         // Closed: each write fails, and the first failure is reported.
-        return;
+        return 0;
     }
     if (S_ISSOCK(st.st_mode)) {
         // A socket cannot be opened through /proc (ENXIO), but send() takes
         // a flag that makes this one call non-blocking, on the descriptor
         // itself.
         sink->use_send = true;
-        return;
+        return 0;
     }
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
         // A regular file does not block; it keeps its own O_APPEND.
-        return;
+        return 0;
     }
     // A description of our own: setting O_NONBLOCK on the one we were given
     // would change it for the invoker's shell, the terminal's other
     // processes and whoever else shares it. O_NOCTTY, because the
     // supervisor leads its own session and must not take a terminal as its
-    // controlling one. When a pipe's reader is gone this fails with ENXIO;
-    // the descriptor as it is then fails each write with EPIPE and never
-    // blocks.
-    char own[32];
-    std::snprintf(own, sizeof own, "/proc/self/fd/%d", target);
-    int fd = open(own, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd != -1) {
-        sink->fd = fd;
+    // controlling one.
+    int fd = open_own(target, O_WRONLY);
+    if (fd == -1 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
+        fd = open_without_reader(target);
     }
+    if (fd == -1) {
+        // The stream as it is would block the supervisor in a write as soon
+        // as its reader stops reading; it is given up instead.
+        sink->fd = -1;
+        sink->dropped = true;
+        return -1;
+    }
+    sink->fd = fd;
+    return 0;
 }
 
 sink_status stream_sink_write(stream_sink *sink, const char *bytes, size_t len, size_t *done,
                               int *error) {
     *error = 0;
+    if (sink->dropped) {
+        *done = len;
+        return SINK_DONE;
+    }
     size_t before = *done;
     int result = stream_write(sink->fd, sink->use_send, bytes, len, done);
     if (*done > before) {

@@ -13,16 +13,19 @@ struct stream_sink {
     int fd = -1;           // our own description of the stream, or the stream itself
     bool use_send = false; // the stream is a socket: send() with MSG_DONTWAIT, not write()
     bool failing = false;  // the last write failed; set until one succeeds
+    bool dropped = false;  // no way to write it without blocking: every byte is dropped
 };
 
 // Takes the standard stream `target` (STDOUT_FILENO, STDERR_FILENO) for
-// the sink: a pipe, FIFO or terminal (any character device) is opened anew
-// through /proc with O_NONBLOCK, so that the flag is ours alone and no
-// other process sharing the description sees it. A socket is written on
-// `target` itself with send(MSG_DONTWAIT), which blocks for no one. A
-// regular file, or a reopen that fails, leaves `target` as it is
-// (blocking).
-void stream_sink_open(stream_sink *sink, int target);
+// the sink, so that no write to it ever blocks: a pipe, FIFO or terminal
+// (any character device) is opened anew through /proc with O_NONBLOCK, so
+// that the flag is ours alone and no other process sharing the description
+// sees it; a pipe or FIFO whose reader is gone too. A socket is written on
+// `target` itself with send(MSG_DONTWAIT), which blocks for no one; a
+// regular file, which does not block, as it is. Returns 0, or -1 with errno
+// set when a pipe, FIFO or terminal cannot be opened anew (no /proc): the
+// sink is then `dropped`, and the caller warns once.
+int stream_sink_open(stream_sink *sink, int target);
 
 // Writes bytes [*done, len) and advances *done. SINK_BLOCKED: wait until
 // `fd` is writable and call again with the same bytes and *done. SINK_DONE
@@ -30,6 +33,7 @@ void stream_sink_open(stream_sink *sink, int target);
 // dropped, *done is len, `failing` is true, and *error holds the errno only
 // if the sink was not failing before (0 otherwise), so that the caller warns
 // once when the sink starts failing. A write that succeeds clears `failing`.
+// A dropped sink takes every byte and writes none.
 sink_status stream_sink_write(stream_sink *sink, const char *bytes, size_t len, size_t *done,
                               int *error);
 

@@ -26,9 +26,10 @@ void diagnostics_use_syslog(syslog_sink *sink) {
 static bool stderr_taken = false;
 static stream_sink stderr_stream;
 
-void diagnostics_take_stderr() {
-    stream_sink_open(&stderr_stream, STDERR_FILENO);
+int diagnostics_take_stderr() {
+    int taken = stream_sink_open(&stderr_stream, STDERR_FILENO);
     stderr_taken = true;
+    return taken;
 }
 
 // One write for the whole line, so that lines of two processes sharing the

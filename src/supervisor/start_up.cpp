@@ -219,7 +219,9 @@ static void detach(supervisor_state *state, const run_settings *settings) {
     if (settings->use_syslog) {
         diagnostics_use_syslog(&state->sinks.syslog);
     }
-    diagnostics_take_stderr();
+    if (diagnostics_take_stderr() == -1) {
+        diag_warnx("standard error dropped: no way to write it without blocking");
+    }
 }
 
 static void write_supervisor_pidfile(supervisor_state *state, const run_settings *settings) {
@@ -253,7 +255,11 @@ static void choose_sinks(supervisor_state *state, const run_settings *settings) 
     if (settings->redirect_stdio || state->relay.sink_count != 0) {
         return;
     }
-    stream_sink_open(&state->sinks.out, STDOUT_FILENO);
+    if (stream_sink_open(&state->sinks.out, STDOUT_FILENO) == -1) {
+        // Read and dropped, as with -f.
+        diag_warnx("standard output dropped: no way to write it without blocking");
+        return;
+    }
     if (!relay_add_sink(&state->relay, &stream_sink_kind, &state->sinks.out)) {
         report_start_failure(EXIT_USAGE, false, "too many sinks");
         shutdown_and_exit(state, settings, EXIT_USAGE);
