@@ -7,6 +7,10 @@
 static const long RELEASE_AFTER_NS = 200L * 1000 * 1000;
 // Less than a page above what is held is not worth the system call.
 static const size_t RELEASE_WORTH = 4096;
+// An unreachable sink (a logger that restarts) is tried again this soon,
+// then at twice the interval each time, up to the longest.
+static const long RETRY_FIRST_NS = 10L * 1000 * 1000;
+static const long RETRY_LONGEST_NS = 500L * 1000 * 1000;
 
 void relay_init(relay *state, char *storage, size_t capacity) {
     *state = relay{};
@@ -51,20 +55,43 @@ static void note_failure(relay_report *report, const char *sink, const sink_fail
     }
 }
 
+// The sink said SINK_UNREACHABLE (or refused its notice so): the next try
+// comes later each time.
+static void retry_later(relay_sink *row, long now) {
+    row->retry_after = row->retry_after == 0 ? RETRY_FIRST_NS : 2 * row->retry_after;
+    if (row->retry_after > RETRY_LONGEST_NS) {
+        row->retry_after = RETRY_LONGEST_NS;
+    }
+    row->retry_at = now + row->retry_after;
+}
+
+static void reached(relay_sink *row) {
+    row->retry_at = -1;
+    row->retry_after = 0;
+}
+
+static bool retry_due(const relay_sink *row, long now) {
+    return row->retry_at == -1 || now >= row->retry_at;
+}
+
 // One sink gets the ready pieces it can take now, from where it stopped; a
-// skipped one has them counted instead.
+// skipped one has them counted instead, and an unreachable one is tried
+// only when its retry is due.
 static void feed(relay_sink *row, const pieces *ready, long now, relay_report *report) {
-    if (row->offset < ready->len) {
-        if (row->skipped) {
-            row->dropped += row->kind->drop(ready, &row->offset);
-            row->state = SINK_DONE;
-        } else {
-            sink_failure failed;
-            row->state = row->kind->write(row->self, ready, &row->offset, &failed);
-            note_failure(report, row->kind->name, &failed);
-        }
-    } else {
+    if (row->offset >= ready->len) {
         row->state = SINK_DONE;
+    } else if (row->skipped) {
+        row->dropped += row->kind->drop(ready, &row->offset);
+        row->state = SINK_DONE;
+    } else if (row->state != SINK_UNREACHABLE || retry_due(row, now)) {
+        sink_failure failed;
+        row->state = row->kind->write(row->self, ready, &row->offset, &failed);
+        note_failure(report, row->kind->name, &failed);
+        if (row->state == SINK_UNREACHABLE) {
+            retry_later(row, now);
+        } else {
+            reached(row);
+        }
     }
     if (row->state == SINK_DONE) {
         row->waiting_since = -1;
@@ -138,15 +165,26 @@ relay_report relay_finish(relay *state, long now) {
 
 // A skipped sink takes pieces again once it has taken the notice of what
 // it missed; should it refuse that too, it stays skipped and the count
-// goes on.
-static void try_come_back(relay_sink *row) {
+// goes on. One with a descriptor is watched for room and asked each turn;
+// one without (a logger that is absent) only when its retry is due.
+static void try_come_back(relay_sink *row, long now) {
+    if (row->kind->wait_fd(row->self) == -1 && !retry_due(row, now)) {
+        return;
+    }
     if (row->dropped > 0) {
         char text[160];
         size_t len = row->kind->dropped_notice(row->dropped, text, sizeof text);
-        if (row->kind->tell(row->self, text, len) != SINK_DONE) {
+        sink_status told = row->kind->tell(row->self, text, len);
+        if (told == SINK_UNREACHABLE) {
+            retry_later(row, now);
+        } else {
+            reached(row);
+        }
+        if (told != SINK_DONE) {
             return;
         }
     }
+    reached(row);
     row->skipped = false;
     row->dropped = 0;
 }
@@ -174,12 +212,9 @@ relay_report relay_step(relay *state, long now) {
             deliver(state, now, &report);
         }
     }
-    // Only one that can be watched for room again is asked: a logger that
-    // has gone away drops the notice as it would any message.
     for (size_t i = 0; i < state->sink_count; i++) {
-        relay_sink *row = &state->sinks[i];
-        if (row->skipped && row->kind->wait_fd(row->self) != -1) {
-            try_come_back(row);
+        if (state->sinks[i].skipped) {
+            try_come_back(&state->sinks[i], now);
         }
     }
     if (state->release_at != -1 && now >= state->release_at) {
@@ -217,6 +252,11 @@ long relay_deadline(const relay *state) {
         if (row->state != SINK_DONE && row->kind->patience_ns > 0) {
             nearer(&deadline, row->waiting_since + row->kind->patience_ns);
         }
+        // Only while it holds pieces: a skipped one is tried in turns that
+        // happen anyway.
+        if (row->state == SINK_UNREACHABLE) {
+            nearer(&deadline, row->retry_at);
+        }
     }
     return deadline;
 }
@@ -234,6 +274,9 @@ const char *relay_abandon(relay *state, size_t *bytes) {
         row->state = SINK_DONE;
         row->offset = 0;
         row->waiting_since = -1;
+        if (!row->skipped) {
+            reached(row);
+        }
     }
     *bytes = buffer->held - taken;
     buffer->held = 0;

@@ -48,6 +48,10 @@ struct relay_sink {
     size_t offset = 0;
     sink_status state = SINK_DONE; // SINK_DONE: it has had every ready piece
     long waiting_since = -1;       // holding the others back since then
+    // Unreachable, it is tried again at growing intervals: next at
+    // `retry_at`, then `retry_after` later.
+    long retry_at = -1;
+    long retry_after = 0;
     // Out of patience: its pieces are dropped and counted, until it takes
     // its notice of them.
     bool skipped = false;
@@ -76,12 +80,15 @@ bool relay_add_sink(relay *state, const sink_kind *kind, void *self);
 // finds the pipe dry after a burst sets the time the burst's pages go back.
 relay_report relay_read(relay *state, int fd, size_t limit, long now);
 
-// What is due at `now`, called once per turn: sinks that are blocked get
-// the pieces they can take now (RELAY_BLOCKED while one still holds them,
-// RELAY_END when the stream's last ones are out, else RELAY_MORE); a sink
-// blocked for longer than its patience is skipped; a skipped sink is asked
-// to take the notice of what it missed, and takes pieces again once it
-// has; and the pages of a burst go back once the pipe has been quiet.
+// What is due at `now`, called once per turn: sinks that are blocked, or
+// unreachable and due to be tried again, get the pieces they can take now
+// (RELAY_BLOCKED while one still holds them, RELAY_END when the stream's
+// last ones are out, else RELAY_MORE); a sink held up for longer than its
+// patience is skipped; a skipped sink is asked to take the notice of what
+// it missed (one that is unreachable no more often than its retries fall
+// due, and only in a turn that happens anyway, so that an idle supervisor
+// never wakes for it), and takes pieces again once it has; and the pages
+// of a burst go back once the pipe has been quiet.
 relay_report relay_step(relay *state, long now);
 
 // Hands out what is left of an unfinished line as the stream's last piece,
@@ -100,7 +107,8 @@ bool relay_pending(const relay *state);
 size_t relay_watch(const relay *state, pollfd *out, size_t room);
 
 // The nearest time relay_step has something to do by itself: the end of a
-// blocked sink's patience, or the release of a burst's pages. -1: none.
+// waiting sink's patience, the next try of an unreachable one that holds
+// pieces, or the release of a burst's pages. -1: none.
 long relay_deadline(const relay *state);
 
 // Gives up on every piece still held, for a caller that cannot wait any

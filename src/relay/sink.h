@@ -11,6 +11,9 @@
 enum sink_status {
     SINK_DONE,    // taken, or dropped for good
     SINK_BLOCKED, // cannot take it now: wait until its descriptor is writable, then call again
+    // Nobody takes it now, and there is nothing to wait on (a logger that
+    // is absent or restarting): call again later.
+    SINK_UNREACHABLE,
 };
 
 // Pieces a sink could not take, each worth a warning.
@@ -28,7 +31,8 @@ struct sink_kind {
     // where a byte stream stopped) on, and advances *offset. SINK_DONE once
     // it is at ready->len, every piece taken or dropped; pieces dropped for
     // a failure go into *failed (count and errno, name left alone).
-    // SINK_BLOCKED: the rest waits until wait_fd is writable.
+    // SINK_BLOCKED: the rest waits until wait_fd is writable;
+    // SINK_UNREACHABLE: until a later call.
     sink_status (*write)(void *self, const pieces *ready, size_t *offset, sink_failure *failed);
     // The descriptor to watch for POLLOUT while the sink is blocked; -1 when
     // there is none now.
@@ -43,8 +47,9 @@ struct sink_kind {
     void (*discard)(void *self);
 
     // Only for a sink that may be skipped: 0 waits for it as long as it
-    // takes. Blocked this long (monotonic ns), it is skipped: its pieces
-    // are dropped and counted until it takes one of its own messages again.
+    // takes. Blocked or unreachable this long (monotonic ns), it is
+    // skipped: its pieces are dropped and counted until it takes one of its
+    // own messages again.
     long patience_ns;
     // Skipped: drops the pieces from *offset on, advances *offset to
     // ready->len, and returns how many messages that made.

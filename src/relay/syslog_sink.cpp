@@ -67,6 +67,14 @@ bool logger_gone(int error) {
     return error == ECONNREFUSED || error == ECONNRESET || error == ENOTCONN || error == EPIPE;
 }
 
+// A logger that is not there now, but may be soon: no socket at the path
+// (ENOENT), or one that nobody reads (ECONNREFUSED), as while it restarts.
+// Anything else (EPROTOTYPE for a logger on a stream socket, EACCES) will
+// not change by waiting.
+sink_status absent_or_dropped(int error) {
+    return error == ENOENT || error == ECONNREFUSED ? SINK_UNREACHABLE : SINK_DONE;
+}
+
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: ", the header the C library's syslog()
 // writes with LOG_PID. The month is named in English whatever the locale,
 // as it does. Returns its length.
@@ -123,13 +131,13 @@ sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *pie
     std::memcpy(datagram + size, piece, message);
     size += message;
 
-    // A connection is tried once per message: either the one that failed
-    // at open or at the previous message, or one after the logger went away.
+    // A connection is tried once per call: either the one that failed at
+    // open or at the previous call, or one after the logger went away.
     bool reconnected = false;
     if (sink->fd == -1) {
         sink->fd = connect_logger(sink->path);
         if (sink->fd == -1) {
-            return SINK_DONE;
+            return absent_or_dropped(errno);
         }
         reconnected = true;
     }
@@ -151,11 +159,12 @@ sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *pie
         }
         disconnect(sink);
         if (reconnected) {
-            return SINK_DONE;
+            // Gone again at once: restarting still.
+            return SINK_UNREACHABLE;
         }
         sink->fd = connect_logger(sink->path);
         if (sink->fd == -1) {
-            return SINK_DONE;
+            return absent_or_dropped(errno);
         }
         reconnected = true;
     }
@@ -175,9 +184,11 @@ static sink_status write_records(void *self, const pieces *ready, size_t *offset
     auto *sink = static_cast<syslog_sink *>(self);
     while (*offset < ready->len) {
         size_t len = piece_length(ready, *offset);
-        if (piece_is_record(ready, *offset) &&
-            syslog_sink_send(sink, ready->data + *offset, len) == SINK_BLOCKED) {
-            return SINK_BLOCKED;
+        if (piece_is_record(ready, *offset)) {
+            sink_status sent = syslog_sink_send(sink, ready->data + *offset, len);
+            if (sent != SINK_DONE) {
+                return sent;
+            }
         }
         *offset += len;
     }

@@ -1,14 +1,19 @@
 // The relay at its edges: a standard output that cannot be opened anew
 // without blocking (a FIFO whose reader left before the start, a system
-// without /proc) never holds a stop, and the command gets its SIGTERM.
+// without /proc) never holds a stop, and the command gets its SIGTERM; a
+// system logger that is absent or restarting loses no line unsaid.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "cases.h"
@@ -183,6 +188,184 @@ TEST_P(StalledStandardOutput, StopEndsAndTheCommandGetsItsSigterm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, StalledStandardOutput, testing::ValuesIn(stalled_stdout_cases),
+                         case_name());
+
+// --- A logger that is absent or restarting ---------------------------------
+
+enum class logger_gone {
+    unlinked, // its socket is gone from the path (ENOENT)
+    stale,    // its socket is still there, and nobody listens on it (ECONNREFUSED)
+};
+
+struct absent_logger_case {
+    const char *name;
+    logger_gone how;
+    // The logger comes back only once the supervisor has given up waiting
+    // for it; else as soon as the lines that met its absence are relayed.
+    bool back_after_the_patience;
+};
+
+const absent_logger_case absent_logger_cases[] = {
+    {"restart_unlinked_socket", logger_gone::unlinked, false},
+    {"restart_stale_socket", logger_gone::stale, false},
+    {"absent_longer_than_the_patience", logger_gone::unlinked, true},
+};
+
+class AbsentLogger : public E2ETest, public testing::WithParamInterface<absent_logger_case> {
+  protected:
+    void SetUp() override {
+        E2ETest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the logger is a private /dev/log";
+        }
+        std::string why;
+        logger = private_dev_log(path("dev"), &why);
+        if (logger == -1) {
+            GTEST_SKIP() << "no private /dev/log here: " << why;
+        }
+    }
+
+    void TearDown() override {
+        if (logger != -1) {
+            close(logger);
+        }
+        E2ETest::TearDown();
+    }
+
+    // A logger at /dev/log again, as one that restarted.
+    void bind_again() {
+        logger = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_NE(logger, -1) << std::strerror(errno);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        unlink(address.sun_path);
+        ASSERT_EQ(bind(logger, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+            << std::strerror(errno);
+    }
+
+    // Takes every datagram waiting, without blocking.
+    void drain() {
+        char datagram[9000];
+        ssize_t got;
+        while ((got = recv(logger, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
+            received.emplace_back(datagram, static_cast<size_t>(got));
+        }
+    }
+
+    // The numbers of the relayed lines received, in order.
+    std::vector<long> line_numbers() const {
+        static const std::regex line(": ([0-9]{10}) x+\n$");
+        std::vector<long> numbers;
+        for (const std::string &datagram : received) {
+            std::smatch m;
+            if (std::regex_search(datagram, m, line)) {
+                numbers.push_back(std::atol(m[1].str().c_str()));
+            }
+        }
+        return numbers;
+    }
+
+    // What the notices received say was dropped, and how many came.
+    long told_dropped(int *notices) const {
+        static const std::regex told(
+            "syslog: ([0-9]+) messages dropped while the system logger was not reading");
+        long dropped = 0;
+        *notices = 0;
+        for (const std::string &datagram : received) {
+            std::smatch m;
+            if (std::regex_search(datagram, m, told)) {
+                dropped += std::atol(m[1].str().c_str());
+                ++*notices;
+            }
+        }
+        return dropped;
+    }
+
+    int logger = -1;
+    std::vector<std::string> received;
+};
+
+// Lines 0-4 reach the logger; it goes away, and lines 5-24 meet its
+// absence, 25-29 follow. Those lines wait for it within the patience a
+// stalled logger gets, and the connection is tried again meanwhile: a
+// logger back within it gets them all. Once the patience is over they are
+// dropped and counted, and the count is told to the logger once it is
+// back, or at the end. No line is lost unsaid, and the file has them all.
+TEST_P(AbsentLogger, EveryLineReachesItOrIsCountedAndTold) {
+    const absent_logger_case &c = GetParam();
+    std::string down = path("down");
+    std::string more = path("more");
+    ravlet_run r =
+        run(concat({"-S", "-T", "absent", "-P", "s.pid", "-p", "c.pid", "-o", "out"},
+                   child({"lines", "5", "40", "wait-file", down, "lines-from", "5", "20", "40",
+                          "wait-file", more, "lines-from", "25", "5", "40", "wait"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("s.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            drain();
+            return line_numbers().size() == 5;
+        },
+        10s))
+        << "the logger never got the first lines";
+    close(logger);
+    logger = -1;
+    if (c.how == logger_gone::unlinked) {
+        ASSERT_EQ(unlink("/dev/log"), 0) << std::strerror(errno);
+    }
+    write_file(down, "");
+    // Relayed to the file: syslog, whose row comes first, has met the
+    // logger's absence by then.
+    EXPECT_TRUE(wait_until([&] { return read_file(path("out")) == numbered_lines(25, 40); }, 10s));
+    if (!c.back_after_the_patience) {
+        bind_again();
+        write_file(more, "");
+        // The logger reads as it goes, as a logger does, and gets them all,
+        // unless the patience ran out before it was back (a loaded
+        // machine): then what it missed is told.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                drain();
+                int notices = 0;
+                return static_cast<long>(line_numbers().size()) + told_dropped(&notices) == 30;
+            },
+            10s))
+            << line_numbers().size() << " of 30 lines reached the logger that came back";
+    } else {
+        write_file(more, "");
+        // Read while syslog's lines wait only once the patience is over.
+        EXPECT_TRUE(
+            wait_until([&] { return read_file(path("out")) == numbered_lines(30, 40); }, 10s));
+        bind_again();
+    }
+    EXPECT_TRUE(wait_until([&] { return read_file(path("out")) == numbered_lines(30, 40); }, 10s));
+    stop_supervisor(supervisor);
+    drain();
+
+    int notices = 0;
+    long dropped = told_dropped(&notices);
+    std::vector<long> numbers = line_numbers();
+    std::vector<long> after_the_first(numbers.begin() + 5, numbers.end());
+    EXPECT_LE(notices, 1) << "the count was told more than once";
+    EXPECT_EQ(static_cast<long>(after_the_first.size()) + dropped, 25)
+        << after_the_first.size() << " of lines 5-29 reached the logger, " << dropped
+        << " were told dropped: lines were lost unsaid";
+    EXPECT_TRUE(std::is_sorted(after_the_first.begin(), after_the_first.end()) &&
+                std::adjacent_find(after_the_first.begin(), after_the_first.end()) ==
+                    after_the_first.end())
+        << "lines out of order, or sent twice";
+    if (c.back_after_the_patience) {
+        EXPECT_EQ(dropped, 25) << "lines waited for an absent logger beyond the patience";
+    }
+    EXPECT_EQ(read_file(path("out")), numbered_lines(30, 40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loggers, AbsentLogger, testing::ValuesIn(absent_logger_cases),
                          case_name());
 
 } // namespace

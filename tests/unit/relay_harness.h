@@ -246,16 +246,14 @@ class relay_rig {
 
     // The syslog sink, sending to a datagram socket bound in the directory.
     bool use_syslog() {
-        log_path = dir + "/log";
-        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (log_fd < 0 || log_path.size() >= sizeof address.sun_path) {
-            return false;
-        }
-        std::strcpy(address.sun_path, log_path.c_str());
-        if (bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            return false;
+        return bind_logger() && open_syslog() == 0;
+    }
+
+    // The syslog sink towards the directory's log path; what opening it
+    // said (-1 while no logger is there).
+    int open_syslog() {
+        if (log_path.empty()) {
+            log_path = dir + "/log"; // the sink keeps a pointer into it
         }
         sinks.use_syslog = true;
         sinks.syslog.path = log_path.c_str();
@@ -263,7 +261,23 @@ class relay_rig {
         sinks.syslog.facility = SYSLOG_PRI & ~7;
         sinks.syslog.priority = SYSLOG_PRI & 7;
         sinks.syslog.pid = getpid();
-        return syslog_sink_open(&sinks.syslog) == 0;
+        return syslog_sink_open(&sinks.syslog);
+    }
+
+    // The logger's socket, bound in the directory: at the start, or later,
+    // as a logger that comes.
+    bool bind_logger() {
+        if (log_path.empty()) {
+            log_path = dir + "/log";
+        }
+        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (log_fd < 0 || log_path.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        std::strcpy(address.sun_path, log_path.c_str());
+        return bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     }
 
     // The file sink on a socket, so that each write arrives as one record.

@@ -567,4 +567,144 @@ TEST_F(RelayTest, CountNeverToldIsTakenOnceForTheEnd) {
     EXPECT_EQ(again, 0u);
 }
 
+// --- A logger that is absent ----------------------------------------------
+
+constexpr long MS = 1000L * 1000;
+
+// The relay's deadlines while an absent logger holds two lines: each a try
+// of the connection, at growing intervals, until the patience is over and
+// the logger is skipped; from then on the relay has nothing due, so that a
+// quiet supervisor sleeps.
+TEST_F(RelayTest, AbsentLoggerIsTriedAtGrowingIntervalsWithinItsPatience) {
+    relay_rig rig(dir);
+    ASSERT_EQ(rig.open_syslog(), -1);
+    ASSERT_TRUE(rig.use_file_records());
+    ASSERT_TRUE(rig.start(65536));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_TRUE(write_all(fds[1], "a\nb\n"));
+    const long start = rig.now;
+    relay_report held = rig.read(fds[0]);
+    std::vector<int> watched = rig.watched();
+    std::vector<std::string> file_at_once = receive_records(rig.file_reader);
+    long first_try = relay_deadline(&rig.state);
+    rig.now = start + 5 * MS;
+    relay_report early = rig.step();
+    long still_first = relay_deadline(&rig.state);
+    std::vector<long> tries;
+    relay_report report = early;
+    for (int round = 0; report.event == RELAY_BLOCKED && round < 100; ++round) {
+        rig.now = relay_deadline(&rig.state);
+        tries.push_back(rig.now - start);
+        report = rig.step();
+    }
+    long idle = relay_deadline(&rig.state);
+    std::vector<std::string> file_later = receive_records(rig.file_reader);
+    close(fds[0]);
+    close(fds[1]);
+
+    EXPECT_EQ(held.event, RELAY_BLOCKED) << "the lines did not wait for the logger";
+    EXPECT_TRUE(watched.empty()) << "nothing to watch without a connection";
+    EXPECT_EQ(file_at_once, std::vector<std::string>{"a\nb\n"});
+    EXPECT_EQ(first_try, start + 10 * MS);
+    EXPECT_EQ(early.event, RELAY_BLOCKED);
+    EXPECT_EQ(still_first, start + 10 * MS);
+    EXPECT_EQ(tries, (std::vector<long>{10 * MS, 30 * MS, 70 * MS, 150 * MS, 310 * MS, 630 * MS,
+                                        1000 * MS}))
+        << "the tries do not come at growing intervals up to the patience's end";
+    EXPECT_EQ(report.event, RELAY_MORE) << "the absent logger was not skipped";
+    EXPECT_FALSE(relay_pending(&rig.state));
+    EXPECT_EQ(idle, -1) << "a skipped logger woke the relay";
+    EXPECT_TRUE(file_later.empty()) << "the file got the lines twice";
+}
+
+// A logger that comes back within the patience gets the lines that waited,
+// at the next try, and no notice: nothing was dropped.
+TEST_F(RelayTest, LoggerBackWithinThePatienceGetsTheLinesThatWaited) {
+    relay_rig rig(dir);
+    ASSERT_EQ(rig.open_syslog(), -1);
+    ASSERT_TRUE(rig.start(65536));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_TRUE(write_all(fds[1], "a\nb\n"));
+    const long start = rig.now;
+    relay_report held = rig.read(fds[0]);
+    ASSERT_TRUE(rig.bind_logger());
+    rig.now = start + 9 * MS;
+    relay_report before_the_try = rig.step();
+    rig.collect();
+    std::vector<std::string> got_before = rig.seen.syslog;
+    rig.now = start + 10 * MS;
+    relay_report at_the_try = rig.step();
+    ASSERT_TRUE(write_all(fds[1], "c\n"));
+    relay_report next = rig.read(fds[0]);
+    rig.collect();
+    char text[160];
+    size_t unsaid = relay_take_unsaid(&rig.state, text, sizeof text);
+    close(fds[0]);
+    close(fds[1]);
+
+    EXPECT_EQ(held.event, RELAY_BLOCKED);
+    EXPECT_EQ(before_the_try.event, RELAY_BLOCKED);
+    EXPECT_TRUE(got_before.empty()) << "tried before its time";
+    EXPECT_EQ(at_the_try.event, RELAY_MORE);
+    EXPECT_EQ(next.event, RELAY_MORE);
+    EXPECT_EQ(rig.seen.syslog, (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+    EXPECT_TRUE(rig.seen.malformed.empty()) << "a notice, with nothing dropped";
+    EXPECT_EQ(unsaid, 0u);
+}
+
+// Skipped while absent, the logger is asked to take the notice only in
+// turns that happen anyway, and no more often than its tries fall due:
+// lines before then are counted. When it takes the notice, it hears it
+// first, then the next lines.
+TEST_F(RelayTest, AbsentLoggerThatComesBackHearsWhatItMissedFirst) {
+    relay_rig rig(dir);
+    ASSERT_EQ(rig.open_syslog(), -1);
+    ASSERT_TRUE(rig.start(65536));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_TRUE(write_all(fds[1], "a\nb\n"));
+    const long start = rig.now;
+    relay_report held = rig.read(fds[0]);
+    for (int round = 0; relay_deadline(&rig.state) != -1 && round < 100; ++round) {
+        rig.now = relay_deadline(&rig.state);
+        rig.step();
+    }
+    bool skipped_at_patience = rig.now == start + 1000 * MS && !relay_pending(&rig.state);
+    // Back now; the next try falls due 500 ms after the last, at 1130 ms.
+    ASSERT_TRUE(rig.bind_logger());
+    rig.now = start + 1100 * MS;
+    rig.step();
+    ASSERT_TRUE(write_all(fds[1], "c\n"));
+    relay_report counted = rig.read(fds[0]);
+    rig.collect();
+    size_t heard_before_due = rig.seen.syslog.size() + rig.seen.malformed.size();
+    rig.now = start + 1130 * MS;
+    rig.step();
+    ASSERT_TRUE(write_all(fds[1], "d\n"));
+    relay_report sent = rig.read(fds[0]);
+    std::vector<std::string> datagrams = receive_records(rig.log_fd);
+    char text[160];
+    size_t unsaid = relay_take_unsaid(&rig.state, text, sizeof text);
+    close(fds[0]);
+    close(fds[1]);
+
+    EXPECT_EQ(held.event, RELAY_BLOCKED);
+    EXPECT_TRUE(skipped_at_patience);
+    EXPECT_EQ(counted.event, RELAY_MORE);
+    EXPECT_EQ(heard_before_due, 0u) << "tried before its retry was due";
+    EXPECT_EQ(sent.event, RELAY_MORE);
+    ASSERT_EQ(datagrams.size(), 2u);
+    std::string notice;
+    ASSERT_TRUE(syslog_message(datagrams[0], 8 | 4, relay_rig::SYSLOG_TAG, getpid(), &notice))
+        << datagrams[0];
+    EXPECT_EQ(notice, "syslog: 3 messages dropped while the system logger was not reading");
+    std::string line;
+    ASSERT_TRUE(syslog_message(datagrams[1], relay_rig::SYSLOG_PRI, relay_rig::SYSLOG_TAG, getpid(),
+                               &line));
+    EXPECT_EQ(line, "d\n");
+    EXPECT_EQ(unsaid, 0u);
+}
+
 } // namespace
