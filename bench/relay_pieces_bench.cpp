@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "relay/file_sink.h"
 #include "relay/relay.h"
 
 static const size_t RELAY_CAPACITY = 256 * 1024;
@@ -19,7 +20,7 @@ alignas(4096) static char relay_storage[RELAY_CAPACITY];
 
 struct relay_fixture {
     int pipe_fds[2] = {-1, -1};
-    relay_sinks sinks;
+    file_sink file;
     relay state;
     std::vector<char> chunk; // whole lines, one earlier read's worth
     long lines = 0;
@@ -31,9 +32,12 @@ static bool open_fixture(relay_fixture *f, long len) {
     }
     const char *dir = std::getenv("RELAY_BENCH_DIR");
     std::string path = std::string(dir != nullptr ? dir : "/dev/shm") + "/relay_pieces_bench.out";
-    int opened = file_sink_start(&f->sinks.file, path.c_str());
+    int opened = file_sink_start(&f->file, path.c_str());
     unlink(path.c_str());
-    relay_init(&f->state, &f->sinks, relay_storage, RELAY_CAPACITY);
+    relay_init(&f->state, relay_storage, RELAY_CAPACITY);
+    if (!relay_add_sink(&f->state, &file_sink_kind, &f->file)) {
+        return false;
+    }
     f->lines = static_cast<long>(PIECE_MAX) / len;
     f->chunk.assign(static_cast<size_t>(f->lines * len), 'x');
     for (long i = 0; i < f->lines; i++) {
@@ -45,13 +49,13 @@ static bool open_fixture(relay_fixture *f, long len) {
 static void close_fixture(relay_fixture *f) {
     close(f->pipe_fds[0]);
     close(f->pipe_fds[1]);
-    file_sink_close(&f->sinks.file);
+    file_sink_close(&f->file);
 }
 
 // Keeps the tmpfs file from growing without bound; both variants pay it.
 static void refill(relay_fixture *f, long round) {
     if ((round & 4095) == 0) {
-        (void)!ftruncate(f->sinks.file.fd, 0);
+        (void)!ftruncate(f->file.fd, 0);
     }
     (void)!write(f->pipe_fds[1], f->chunk.data(), f->chunk.size());
 }
@@ -71,11 +75,12 @@ static void relay_per_piece(relay_fixture *f) {
             break;
         }
         size_t end = static_cast<size_t>(static_cast<char *>(newline) - relay_storage) + 1;
+        pieces run;
+        run.data = relay_storage + start;
+        run.len = end - start;
         size_t done = 0;
-        size_t failures = 0;
-        int error = 0;
-        file_sink_write(&f->sinks.file, relay_storage + start, end - start, &done, &failures,
-                        &error);
+        sink_failure failed;
+        file_sink_write(&f->file, &run, &done, &failed);
         start = end;
     }
 }
@@ -99,7 +104,7 @@ static void run_relay(benchmark::State &state, void (*step)(relay_fixture *)) {
 }
 
 static void relay_coalesced(relay_fixture *f) {
-    relay_read(&f->state, f->pipe_fds[0]);
+    relay_read(&f->state, f->pipe_fds[0], SIZE_MAX, 0);
 }
 
 static void per_piece(benchmark::State &state) {

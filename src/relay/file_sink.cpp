@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "relay/outgoing.h"
 #include "relay/stream_write.h"
 
 // Each extra round is a file removed between our two opens (a rotation
@@ -182,10 +183,11 @@ static size_t write_fully(int fd, const char *bytes, size_t len) {
     return done;
 }
 
-// The relay hands over whole lines, of which only the last piece may lack
-// its newline (one cut at the piece size, or the rest at end of stream),
-// so a piece ends after a newline or at the end of the range.
-static size_t piece_length(const char *from, size_t left) {
+// The file keeps whole lines, so the unit a failed write costs is a line:
+// within a run of pieces, a line's bytes end after its newline, or at the
+// end of the run for a line whose first pieces come now and whose rest
+// comes later (after a full piece, or the stream's unfinished rest).
+static size_t line_length(const char *from, size_t left) {
     const void *newline = std::memchr(from, '\n', left);
     if (newline == nullptr) {
         return left;
@@ -193,19 +195,19 @@ static size_t piece_length(const char *from, size_t left) {
     return static_cast<size_t>(static_cast<const char *>(newline) - from) + 1;
 }
 
-static size_t count_pieces(const char *pieces, size_t len) {
+static size_t count_lines(const char *bytes, size_t len) {
     size_t count = 0;
-    for (size_t at = 0; at < len; at += piece_length(pieces + at, len - at)) {
+    for (size_t at = 0; at < len; at += line_length(bytes + at, len - at)) {
         ++count;
     }
     return count;
 }
 
-// Where the last piece that lies whole within the first `put` bytes ends.
-static size_t whole_pieces_before(const char *pieces, size_t len, size_t put) {
+// Where the last line that lies whole within the first `put` bytes ends.
+static size_t whole_lines_before(const char *bytes, size_t len, size_t put) {
     size_t at = 0;
     while (at < len) {
-        size_t next = piece_length(pieces + at, len - at);
+        size_t next = line_length(bytes + at, len - at);
         if (at + next > put) {
             break;
         }
@@ -214,12 +216,12 @@ static size_t whole_pieces_before(const char *pieces, size_t len, size_t put) {
     return at;
 }
 
-// A piece went in whole: the file ends inside a line when it had no newline.
-static void note_written(file_sink *sink, const char *piece, size_t len) {
-    sink->mid_line = piece[len - 1] != '\n';
+// A line went in whole: the file ends inside it when it had no newline.
+static void note_written(file_sink *sink, const char *line, size_t len) {
+    sink->mid_line = line[len - 1] != '\n';
 }
 
-// A piece was dropped: were the file inside a line, its next piece would
+// A line was dropped: were the file inside a line, its next bytes would
 // glue onto that line's beginning.
 static void note_lost(file_sink *sink) {
     if (sink->mid_line) {
@@ -227,41 +229,41 @@ static void note_lost(file_sink *sink) {
     }
 }
 
-enum piece_end {
-    PIECE_CUT,       // what went in of it was cut back out
-    PIECE_COMPLETED, // the rest went in after all
-    PIECE_TORN,      // a fragment of it stays in the file
+enum line_end {
+    LINE_CUT,       // what went in of it was cut back out
+    LINE_COMPLETED, // the rest went in after all
+    LINE_TORN,      // a fragment of it stays in the file
 };
 
-// The first `put` bytes of a piece of `len` went in, and the rest did not:
+// The first `put` bytes of a line of `len` went in, and the rest did not:
 // cut those bytes back out. The size is read only now, after the failure,
 // so that a write that succeeds costs nothing more than the write; as the
 // file's one writer, the supervisor knows those bytes are the file's last.
 // A file with the append-only attribute refuses the cut; then the rest of
-// the piece is tried once more, and if it does not go in either, the
+// the line is tried once more, and if it does not go in either, the
 // fragment is ended before anything more goes in. errno is that of the
-// failed write unless the piece completed.
-static piece_end settle_piece(file_sink *sink, const char *piece, size_t len, size_t put) {
+// failed write unless the line completed.
+static line_end settle_line(file_sink *sink, const char *line, size_t len, size_t put) {
     int saved = errno;
     struct stat st {};
     auto cut = static_cast<off_t>(put);
     if (fstat(sink->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= cut &&
         ftruncate(sink->fd, st.st_size - cut) == 0) {
         errno = saved;
-        return PIECE_CUT;
+        return LINE_CUT;
     }
     size_t rest = len - put;
-    if (write_fully(sink->fd, piece + put, rest) == rest) {
-        note_written(sink, piece, len);
-        return PIECE_COMPLETED;
+    if (write_fully(sink->fd, line + put, rest) == rest) {
+        note_written(sink, line, len);
+        return LINE_COMPLETED;
     }
     // Bytes that went in now cannot be cut either: they join the fragment.
     sink->torn = true;
-    return PIECE_TORN;
+    return LINE_TORN;
 }
 
 // A fragment, or a line that will never be finished, gets its newline
-// first, so that the next piece starts a line of its own.
+// first, so that the next line starts a line of its own.
 static bool end_fragment(file_sink *sink) {
     if (!sink->torn) {
         return true;
@@ -274,69 +276,69 @@ static bool end_fragment(file_sink *sink) {
     return false;
 }
 
-// Puts one piece in whole, or leaves none of it (or, where the file cannot
+// Puts one line in whole, or leaves none of it (or, where the file cannot
 // be cut, an ended fragment).
-static bool write_piece(file_sink *sink, const char *piece, size_t len) {
+static bool write_line(file_sink *sink, const char *line, size_t len) {
     if (!end_fragment(sink)) {
         return false;
     }
-    size_t put = write_fully(sink->fd, piece, len);
+    size_t put = write_fully(sink->fd, line, len);
     if (put == len) {
-        note_written(sink, piece, len);
+        note_written(sink, line, len);
         return true;
     }
-    return put != 0 && settle_piece(sink, piece, len, put) == PIECE_COMPLETED;
+    return put != 0 && settle_line(sink, line, len, put) == LINE_COMPLETED;
 }
 
-// A regular file: one write carries every piece. When it fails or comes up
-// short, the whole pieces that made it in are kept and the one the failure
-// hit is settled; from there on, each piece gets a write of its own, so
+// A regular file: one write carries every line. When it fails or comes up
+// short, the whole lines that made it in are kept and the one the failure
+// hit is settled; from there on, each line gets a write of its own, so
 // that each that fails is counted and the next is tried: space may have
-// come back in the meantime, or a smaller piece may still fit.
-static size_t write_file(file_sink *sink, const char *pieces, size_t len, int *error) {
+// come back in the meantime, or a shorter line may still fit.
+static size_t write_file(file_sink *sink, const char *bytes, size_t len, int *error) {
     if (!end_fragment(sink)) {
         *error = errno;
         note_lost(sink);
-        return count_pieces(pieces, len);
+        return count_lines(bytes, len);
     }
-    size_t put = write_fully(sink->fd, pieces, len);
+    size_t put = write_fully(sink->fd, bytes, len);
     if (put == len) {
-        note_written(sink, pieces, len);
+        note_written(sink, bytes, len);
         return 0;
     }
-    size_t at = whole_pieces_before(pieces, len, put);
+    size_t at = whole_lines_before(bytes, len, put);
     if (at > 0) {
-        note_written(sink, pieces, at);
+        note_written(sink, bytes, at);
     }
     size_t failed = 0;
     if (put > at) {
-        // A piece that was cut back out gets its own write below.
-        size_t piece = piece_length(pieces + at, len - at);
-        piece_end end = settle_piece(sink, pieces + at, piece, put - at);
-        if (end == PIECE_TORN) {
+        // A line that was cut back out gets its own write below.
+        size_t line = line_length(bytes + at, len - at);
+        line_end end = settle_line(sink, bytes + at, line, put - at);
+        if (end == LINE_TORN) {
             *error = errno;
             ++failed;
         }
-        if (end != PIECE_CUT) {
-            at += piece;
+        if (end != LINE_CUT) {
+            at += line;
         }
     }
     while (at < len) {
-        size_t piece = piece_length(pieces + at, len - at);
-        if (!write_piece(sink, pieces + at, piece)) {
+        size_t line = line_length(bytes + at, len - at);
+        if (!write_line(sink, bytes + at, line)) {
             *error = errno;
             note_lost(sink);
             ++failed;
         }
-        at += piece;
+        at += line;
     }
     return failed;
 }
 
 // A character device: written without blocking, from where it stopped. A
-// failure drops the rest, counted from the start of the piece it hit on.
-static sink_status write_stream(file_sink *sink, const char *pieces, size_t len, size_t *done,
-                                size_t *failures, int *error) {
+// failure drops the rest, counted from the start of the line it hit on.
+static sink_status write_stream(file_sink *sink, const char *bytes, size_t len, size_t *done,
+                                sink_failure *failed) {
     int result = 0;
     if (sink->torn) {
         size_t newline = 0;
@@ -351,42 +353,82 @@ static sink_status write_stream(file_sink *sink, const char *pieces, size_t len,
     }
     size_t before = *done;
     if (result == 0) {
-        result = stream_write(sink->fd, false, pieces, len, done);
+        result = stream_write(sink->fd, false, bytes, len, done);
         if (result == EAGAIN) {
             return SINK_BLOCKED;
         }
     }
     if (result == 0) {
-        note_written(sink, pieces, len);
+        note_written(sink, bytes, len);
         return SINK_DONE;
     }
-    *error = result;
-    size_t at = whole_pieces_before(pieces, len, *done);
+    failed->error = result;
+    size_t at = whole_lines_before(bytes, len, *done);
     if (*done > at) {
         sink->torn = true;
     } else {
         if (at > before) {
-            note_written(sink, pieces, at);
+            note_written(sink, bytes, at);
         }
         note_lost(sink);
     }
-    *failures = count_pieces(pieces + at, len - at);
+    failed->count = count_lines(bytes + at, len - at);
     *done = len;
     return SINK_DONE;
 }
 
-sink_status file_sink_write(file_sink *sink, const char *pieces, size_t len, size_t *done,
-                            size_t *failures, int *error) {
-    *failures = 0;
-    *error = 0;
-    if (sink->state != FILE_OPEN || *done >= len) {
-        *done = len;
+sink_status file_sink_write(file_sink *sink, const pieces *run, size_t *done,
+                            sink_failure *failed) {
+    if (sink->state != FILE_OPEN || *done >= run->len) {
+        *done = run->len;
         return SINK_DONE;
     }
     if (sink->stream) {
-        return write_stream(sink, pieces, len, done, failures, error);
+        return write_stream(sink, run->data, run->len, done, failed);
     }
-    *failures = write_file(sink, pieces + *done, len - *done, error);
-    *done = len;
+    failed->count = write_file(sink, run->data + *done, run->len - *done, &failed->error);
+    *done = run->len;
     return SINK_DONE;
 }
+
+// The file's row of the relay's sink table.
+
+static sink_status write_run(void *self, const pieces *run, size_t *done, sink_failure *failed) {
+    return file_sink_write(static_cast<file_sink *>(self), run, done, failed);
+}
+
+static sink_status write_pieces(void *self, const pieces *ready, size_t *offset,
+                                sink_failure *failed) {
+    return outgoing_write(self, write_run, ready, offset, failed);
+}
+
+// Only a character device waits; a regular file's writes block instead.
+static int wait_fd(const void *self) {
+    const auto *sink = static_cast<const file_sink *>(self);
+    return sink->stream ? sink->fd : -1;
+}
+
+static int reopen(void *self) {
+    return file_sink_reopen(static_cast<file_sink *>(self));
+}
+
+static void close_file(void *self) {
+    file_sink_close(static_cast<file_sink *>(self));
+}
+
+static void discard(void *self) {
+    file_sink_discard(static_cast<file_sink *>(self));
+}
+
+const sink_kind file_sink_kind = {
+    .name = "the output file",
+    .write = write_pieces,
+    .wait_fd = wait_fd,
+    .reopen = reopen,
+    .close = close_file,
+    .discard = discard,
+    .patience_ns = 0,
+    .drop = nullptr,
+    .dropped_notice = nullptr,
+    .tell = nullptr,
+};

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 
 #include "platform/held_path.h"
-#include "relay/sink_status.h"
+#include "relay/sink.h"
 
 enum file_sink_state {
     FILE_NONE, // no -o
     FILE_OPEN,
-    FILE_LOST, // a reopen failed: pieces are dropped until one succeeds
+    FILE_LOST, // a reopen failed: lines are dropped until one succeeds
 };
 
 struct file_sink {
@@ -23,8 +23,8 @@ struct file_sink {
     // fails removes it again.
     bool created = false;
     struct stat created_file {};
-    // A newline goes in before the next piece: the file ends in part of a
-    // piece that could not be cut back out (a character device, an
+    // A newline goes in before the next line: the file ends in part of a
+    // line that could not be cut back out (a character device, an
     // append-only file), or in a line whose next piece was lost.
     bool torn = false;
     // The file's last byte is not a newline: the first pieces of a long
@@ -61,20 +61,20 @@ int file_sink_start(file_sink *sink, const char *path);
 // FILE_NONE.
 int file_sink_reopen(file_sink *sink);
 
-// Writes bytes [*done, len), which are whole pieces lying next to each
-// other, and advances *done. The file only ever holds whole pieces: after
-// a failure the pieces are written one by one, and the file is cut back
-// after any that did not go in whole; where it cannot be cut (a character
-// device, an append-only file) the fragment gets a newline before the next
-// piece, as does a line whose next piece was lost.
-// SINK_DONE once every byte is written or dropped (*done is len): then
-// *failures is how many pieces were not written (each deserves a warning),
-// with the errno of the last failure in *error (0 when none). SINK_BLOCKED:
-// a character device takes no more for now; wait until `fd` is writable and
-// call again with the same bytes and *done. Nothing is written unless
-// FILE_OPEN: a lost file drops its pieces silently.
-sink_status file_sink_write(file_sink *sink, const char *pieces, size_t len, size_t *done,
-                            size_t *failures, int *error);
+// Writes bytes [*done, run->len) of whole pieces, and advances *done. The
+// file only ever holds whole lines: after a failure the lines are written
+// one by one, and the file is cut back after any that did not go in
+// whole; where it cannot be cut (a character device, an append-only file)
+// the fragment gets a newline before the next line, as does a line whose
+// next piece was lost.
+// SINK_DONE once every byte is written or dropped (*done is run->len):
+// then failed->count is how many lines were not written (each deserves a
+// warning), with the errno of the last failure in failed->error (both left
+// alone when none). SINK_BLOCKED: a character device takes no more for now;
+// wait until `fd` is writable and call again with the same run and *done.
+// Nothing is written unless FILE_OPEN: a lost file drops its pieces
+// silently.
+sink_status file_sink_write(file_sink *sink, const pieces *run, size_t *done, sink_failure *failed);
 
 // For a start that failed: removes the file if the start created it and
 // the name still leads to it (never a file that was there before), then
@@ -84,3 +84,6 @@ void file_sink_discard(file_sink *sink);
 // Closes the descriptor and the held directory, if any; the state is
 // FILE_NONE.
 void file_sink_close(file_sink *sink);
+
+// The file's row for the relay's sink table; its `self` is a file_sink.
+extern const sink_kind file_sink_kind;

@@ -63,41 +63,13 @@ void line_buffer_added(line_buffer *buffer, size_t got, bool at_end) {
     buffer->ready = line_start + (rest == 0 ? 0 : (rest - 1) / PIECE_MAX * PIECE_MAX);
 }
 
-size_t line_buffer_piece(const line_buffer *buffer, size_t offset) {
-    size_t end = buffer->ready;
-    // The added newline is a piece of its own, after the line it ends.
-    if (buffer->newline_added && offset + 1 < end) {
-        --end;
-    }
-    size_t left = end - offset;
-    size_t span = left < PIECE_MAX ? left : PIECE_MAX;
-    const void *newline = std::memchr(buffer->data + offset, '\n', span);
-    if (newline == nullptr) {
-        return span;
-    }
-    return static_cast<size_t>(static_cast<const char *>(newline) - (buffer->data + offset)) + 1;
-}
-
-// Walks back over the pieces before `offset` only as far as needed: the
-// piece before a lone newline must be a full one without a newline.
-bool line_buffer_lone_newline(const line_buffer *buffer, size_t offset) {
-    if (buffer->data[offset] != '\n') {
-        return false;
-    }
-    if (buffer->newline_added && offset + 1 == buffer->ready) {
-        return true;
-    }
-    if (offset == 0) {
-        return buffer->after_full_piece;
-    }
-    if (offset < PIECE_MAX) {
-        return false;
-    }
-    const char *before = buffer->data + offset - PIECE_MAX;
-    // A full piece without a newline, and itself a piece: it began at a
-    // boundary, which the caller's walk guarantees when the bytes before it
-    // hold no newline in PIECE_MAX bytes.
-    return std::memchr(before, '\n', PIECE_MAX) == nullptr;
+pieces line_buffer_ready(const line_buffer *buffer) {
+    pieces ready;
+    ready.data = buffer->data;
+    ready.len = buffer->ready;
+    ready.after_full_piece = buffer->after_full_piece;
+    ready.newline_added = buffer->newline_added;
+    return ready;
 }
 
 void line_buffer_consume(line_buffer *buffer) {

@@ -1,19 +1,16 @@
-// The relay's line buffer: bytes read from the child's pipe, and where the
-// pieces the sinks get begin and end. A piece is a complete line, newline
-// included, or PIECE_MAX bytes of a longer line, or what is left at the end
-// of the stream. The pieces are the same whatever sizes the reads come in.
-// A full PIECE_MAX piece is ready only once the byte after it has come, so
-// that a line of PIECE_MAX characters goes out with its newline, in one
-// write, whatever the reads were. A stream that ends inside a line gets a
-// newline of ours as a piece of its own, so that nothing that follows in a
-// file glues onto that line. Knows nothing of descriptors or sinks.
+// The relay's line buffer: bytes read from the child's pipe, and how far
+// the whole pieces (relay/pieces.h) in them go. The pieces are the same
+// whatever sizes the reads come in. A full PIECE_MAX piece is ready only
+// once the byte after it has come, so that a line of PIECE_MAX characters
+// goes out with its newline, in one write, whatever the reads were. A
+// stream that ends inside a line gets a newline of ours as a piece of its
+// own, so that nothing that follows in a file glues onto that line. Knows
+// nothing of descriptors or sinks.
 #pragma once
 
 #include <cstddef>
 
-// The longest piece: a line longer than this is handed out in pieces of
-// this size, the last of them with the newline.
-constexpr size_t PIECE_MAX = 4095;
+#include "relay/pieces.h"
 
 struct line_buffer {
     char *data = nullptr;
@@ -43,15 +40,8 @@ size_t line_buffer_room(const line_buffer *buffer);
 // ended inside a line gets a newline after it.
 void line_buffer_added(line_buffer *buffer, size_t got, bool at_end);
 
-// Length of the piece that starts at `offset` (a piece boundary below
-// ready).
-size_t line_buffer_piece(const line_buffer *buffer, size_t offset);
-
-// Whether the piece at `offset` is only the newline of a line whose
-// PIECE_MAX bytes went out as the piece before, or the newline added at the
-// end of the stream. Such a newline belongs in a byte stream (a file) but
-// is no record of its own (syslog).
-bool line_buffer_lone_newline(const line_buffer *buffer, size_t offset);
+// The ready pieces, data[0, ready), as the sinks get them.
+pieces line_buffer_ready(const line_buffer *buffer);
 
 // Drops the ready pieces once every sink has had them, and moves the
 // unfinished rest to the front.

@@ -3,10 +3,29 @@
 #include <cerrno>
 #include <unistd.h>
 
-void relay_init(relay *state, relay_sinks *sinks, char *storage, size_t capacity) {
+// A burst's pages go back once the pipe has been quiet this long.
+static const long RELEASE_AFTER_NS = 200L * 1000 * 1000;
+// Less than a page above what is held is not worth the system call.
+static const size_t RELEASE_WORTH = 4096;
+// An unreachable sink (a logger that restarts) is tried again this soon,
+// then at twice the interval each time, up to the longest.
+static const long RETRY_FIRST_NS = 10L * 1000 * 1000;
+static const long RETRY_LONGEST_NS = 500L * 1000 * 1000;
+
+void relay_init(relay *state, char *storage, size_t capacity) {
     *state = relay{};
-    state->sinks = sinks;
     line_buffer_init(&state->buffer, storage, capacity);
+}
+
+bool relay_add_sink(relay *state, const sink_kind *kind, void *self) {
+    if (state->sink_count == RELAY_SINKS_MAX) {
+        return false;
+    }
+    relay_sink *row = &state->sinks[state->sink_count++];
+    *row = relay_sink{};
+    row->kind = kind;
+    row->self = self;
+    return true;
 }
 
 // Ready pieces are dropped from the buffer once every sink has had them.
@@ -18,105 +37,116 @@ void relay_new_stream(relay *state) {
     state->ended = false;
 }
 
-// Syslog takes each piece as a record of its own, from where it stopped.
-// False while it is blocked.
-static bool feed_syslog(relay *state) {
-    line_buffer *buffer = &state->buffer;
-    syslog_sink *sink = &state->sinks->syslog;
-    while (state->syslog_offset < buffer->ready) {
-        size_t offset = state->syslog_offset;
-        size_t len = line_buffer_piece(buffer, offset);
-        if (!line_buffer_lone_newline(buffer, offset)) {
-            if (state->syslog_skipped) {
-                state->syslog_dropped++;
-            } else if (syslog_sink_send(sink, buffer->data + offset, len) == SINK_BLOCKED) {
-                return false;
-            }
+static void note_failure(relay_report *report, const char *sink, const sink_failure *failed) {
+    if (failed->count == 0) {
+        return;
+    }
+    for (size_t i = 0; i < report->failed_sinks; i++) {
+        if (report->failures[i].sink == sink) {
+            report->failures[i].count += failed->count;
+            report->failures[i].error = failed->error;
+            return;
         }
-        state->syslog_offset = offset + len;
     }
-    return true;
+    if (report->failed_sinks < RELAY_SINKS_MAX) {
+        sink_failure *entry = &report->failures[report->failed_sinks++];
+        *entry = *failed;
+        entry->sink = sink;
+    }
 }
 
-// False while the file, a character device, is blocked.
-static bool feed_file(relay *state, relay_report *report) {
-    if (state->file_offset == state->buffer.ready) {
-        return true;
+// The sink said SINK_UNREACHABLE (or refused its notice so): the next try
+// comes later each time.
+static void retry_later(relay_sink *row, long now) {
+    row->retry_after = row->retry_after == 0 ? RETRY_FIRST_NS : 2 * row->retry_after;
+    if (row->retry_after > RETRY_LONGEST_NS) {
+        row->retry_after = RETRY_LONGEST_NS;
     }
-    return file_sink_write(&state->sinks->file, state->buffer.data, state->buffer.ready,
-                           &state->file_offset, &report->file_failures,
-                           &report->file_error) != SINK_BLOCKED;
+    row->retry_at = now + row->retry_after;
 }
 
-// False while standard output is blocked.
-static bool feed_stdout(relay *state, relay_report *report) {
-    if (state->stdout_done == state->buffer.ready) {
-        return true;
+static void reached(relay_sink *row) {
+    row->retry_at = -1;
+    row->retry_after = 0;
+}
+
+static bool retry_due(const relay_sink *row, long now) {
+    return row->retry_at == -1 || now >= row->retry_at;
+}
+
+// One sink gets the ready pieces it can take now, from where it stopped; a
+// skipped one has them counted instead, and an unreachable one is tried
+// only when its retry is due.
+static void feed(relay_sink *row, const pieces *ready, long now, relay_report *report) {
+    if (row->offset >= ready->len) {
+        row->state = SINK_DONE;
+    } else if (row->skipped) {
+        row->dropped += row->kind->drop(ready, &row->offset);
+        row->state = SINK_DONE;
+    } else if (row->state != SINK_UNREACHABLE || retry_due(row, now)) {
+        sink_failure failed;
+        row->state = row->kind->write(row->self, ready, &row->offset, &failed);
+        note_failure(report, row->kind->name, &failed);
+        if (row->state == SINK_UNREACHABLE) {
+            retry_later(row, now);
+        } else {
+            reached(row);
+        }
     }
-    stdout_sink *sink = &state->sinks->out;
-    int error = 0;
-    sink_status status = stdout_sink_write(sink, state->buffer.data, state->buffer.ready,
-                                           &state->stdout_done, &error);
-    if (error != 0) {
-        report->stdout_error = error;
+    if (row->state == SINK_DONE) {
+        row->waiting_since = -1;
+    } else if (row->waiting_since == -1) {
+        row->waiting_since = now;
     }
-    return status != SINK_BLOCKED;
 }
 
 // Every sink gets every ready piece it can take now, whatever another is
 // waiting for, so that a logger that stalls holds no line back from the
 // file or standard output; the pieces are let go once all have them.
-static relay_report deliver(relay *state, relay_event done_event) {
-    relay_report report;
-    relay_sinks *sinks = state->sinks;
-    state->syslog_waiting = sinks->use_syslog && !feed_syslog(state);
-    state->stream_waiting = !feed_file(state, &report);
-    if (sinks->use_stdout && !feed_stdout(state, &report)) {
-        state->stream_waiting = true;
+static void deliver(relay *state, long now, relay_report *report) {
+    pieces ready = line_buffer_ready(&state->buffer);
+    bool holding = false;
+    for (size_t i = 0; i < state->sink_count; i++) {
+        relay_sink *row = &state->sinks[i];
+        feed(row, &ready, now, report);
+        holding = holding || row->state != SINK_DONE;
     }
-    if (state->syslog_waiting || state->stream_waiting) {
-        int fds[2];
-        relay_wait_fds(state, fds);
-        report.event = RELAY_BLOCKED;
-        report.wait_fd = fds[0];
-        return report;
+    if (holding) {
+        report->event = RELAY_BLOCKED;
+        return;
     }
     line_buffer_consume(&state->buffer);
+    for (size_t i = 0; i < state->sink_count; i++) {
+        state->sinks[i].offset = 0;
+    }
     if (state->ended) {
         state->buffer.after_full_piece = false;
+        report->event = RELAY_END;
     }
-    report.event = state->ended ? RELAY_END : done_event;
-    return report;
 }
 
-static relay_report hand_out(relay *state, relay_event done_event) {
-    state->syslog_offset = 0;
-    state->file_offset = 0;
-    state->stdout_done = 0;
-    return deliver(state, done_event);
-}
-
-relay_report relay_read(relay *state, int fd, size_t limit) {
+relay_report relay_read(relay *state, int fd, size_t limit, long now) {
     line_buffer *buffer = &state->buffer;
     relay_report report;
     size_t room = line_buffer_room(buffer);
     ssize_t got = read(fd, line_buffer_space(buffer), room < limit ? room : limit);
     if (got > 0) {
-        line_buffer_added(buffer, static_cast<size_t>(got), false);
-        if (buffer->ready == 0) {
-            report.bytes = static_cast<size_t>(got);
-            return report;
-        }
-        report = hand_out(state, RELAY_MORE);
+        state->release_at = -1;
         report.bytes = static_cast<size_t>(got);
+        line_buffer_added(buffer, static_cast<size_t>(got), false);
+        if (buffer->ready != 0) {
+            deliver(state, now, &report);
+        }
         return report;
     }
     if (got == 0) {
-        state->ended = true;
-        line_buffer_added(buffer, 0, true);
-        return hand_out(state, RELAY_END);
+        return relay_finish(state, now);
     }
     if (errno == EAGAIN || errno == EINTR) {
+        // Quiet now: a burst's pages go back unless more comes soon.
+        if (state->release_at == -1 && buffer->touched > buffer->held + RELEASE_WORTH) {
+            state->release_at = now + RELEASE_AFTER_NS;
+        }
         report.event = RELAY_DRY;
         return report;
     }
@@ -125,71 +155,176 @@ relay_report relay_read(relay *state, int fd, size_t limit) {
     return report;
 }
 
-relay_report relay_finish(relay *state) {
+relay_report relay_finish(relay *state, long now) {
+    relay_report report;
     state->ended = true;
     line_buffer_added(&state->buffer, 0, true);
-    return hand_out(state, RELAY_END);
+    deliver(state, now, &report);
+    return report;
 }
 
-relay_report relay_resume(relay *state) {
-    if (!relay_pending(state)) {
-        relay_report report;
-        report.event = state->ended ? RELAY_END : RELAY_MORE;
-        return report;
+// A skipped sink takes pieces again once it has taken the notice of what
+// it missed; should it refuse that too, it stays skipped and the count
+// goes on. One with a descriptor is watched for room and asked each turn;
+// one without (a logger that is absent) only when its retry is due.
+static void try_come_back(relay_sink *row, long now) {
+    if (row->kind->wait_fd(row->self) == -1 && !retry_due(row, now)) {
+        return;
     }
-    return deliver(state, RELAY_MORE);
+    if (row->dropped > 0) {
+        char text[160];
+        size_t len = row->kind->dropped_notice(row->dropped, text, sizeof text);
+        sink_status told = row->kind->tell(row->self, text, len);
+        if (told == SINK_UNREACHABLE) {
+            retry_later(row, now);
+        } else {
+            reached(row);
+        }
+        if (told != SINK_DONE) {
+            return;
+        }
+    }
+    reached(row);
+    row->skipped = false;
+    row->dropped = 0;
 }
 
-size_t relay_wait_fds(const relay *state, int *fds) {
+static bool out_of_patience(const relay_sink *row, long now) {
+    return row->state != SINK_DONE && row->kind->patience_ns > 0 &&
+           now - row->waiting_since >= row->kind->patience_ns;
+}
+
+relay_report relay_step(relay *state, long now) {
+    relay_report report;
+    if (relay_pending(state)) {
+        deliver(state, now, &report);
+        bool skipping = false;
+        for (size_t i = 0; i < state->sink_count; i++) {
+            relay_sink *row = &state->sinks[i];
+            if (out_of_patience(row, now)) {
+                row->skipped = true;
+                skipping = true;
+            }
+        }
+        // The pieces it held back go on to the others.
+        if (skipping) {
+            report.event = RELAY_MORE;
+            deliver(state, now, &report);
+        }
+    }
+    for (size_t i = 0; i < state->sink_count; i++) {
+        if (state->sinks[i].skipped) {
+            try_come_back(&state->sinks[i], now);
+        }
+    }
+    if (state->release_at != -1 && now >= state->release_at) {
+        line_buffer_release(&state->buffer);
+        state->release_at = -1;
+    }
+    return report;
+}
+
+size_t relay_watch(const relay *state, pollfd *out, size_t room) {
     size_t count = 0;
-    const relay_sinks *sinks = state->sinks;
-    if (state->syslog_waiting) {
-        fds[count++] = sinks->syslog.fd;
-    }
-    if (state->stream_waiting) {
-        fds[count++] = sinks->use_stdout ? sinks->out.fd : sinks->file.fd;
-    }
-    for (size_t i = count; i < 2; i++) {
-        fds[i] = -1;
+    for (size_t i = 0; i < state->sink_count && count < room; i++) {
+        const relay_sink *row = &state->sinks[i];
+        if (row->state != SINK_BLOCKED && !row->skipped) {
+            continue;
+        }
+        int fd = row->kind->wait_fd(row->self);
+        if (fd != -1) {
+            out[count++] = pollfd{fd, POLLOUT, 0};
+        }
     }
     return count;
 }
 
-bool relay_syslog_waiting(const relay *state) {
-    return state->syslog_waiting;
+static void nearer(long *deadline, long candidate) {
+    if (*deadline == -1 || candidate < *deadline) {
+        *deadline = candidate;
+    }
 }
 
-relay_report relay_skip_syslog(relay *state) {
-    state->syslog_skipped = true;
-    return relay_resume(state);
+long relay_deadline(const relay *state) {
+    long deadline = state->release_at;
+    for (size_t i = 0; i < state->sink_count; i++) {
+        const relay_sink *row = &state->sinks[i];
+        if (row->state != SINK_DONE && row->kind->patience_ns > 0) {
+            nearer(&deadline, row->waiting_since + row->kind->patience_ns);
+        }
+        // Only while it holds pieces: a skipped one is tried in turns that
+        // happen anyway.
+        if (row->state == SINK_UNREACHABLE) {
+            nearer(&deadline, row->retry_at);
+        }
+    }
+    return deadline;
 }
 
-size_t relay_syslog_back(relay *state) {
-    size_t dropped = state->syslog_dropped;
-    state->syslog_skipped = false;
-    state->syslog_dropped = 0;
-    return dropped;
-}
-
-relay_sink_id relay_abandon(relay *state, size_t *bytes) {
+const char *relay_abandon(relay *state, size_t *bytes) {
     line_buffer *buffer = &state->buffer;
-    relay_sink_id sink = RELAY_SINK_NONE;
+    const char *sink = nullptr;
     size_t taken = buffer->ready;
-    if (state->syslog_waiting) {
-        sink = RELAY_SINK_SYSLOG;
-        taken = state->syslog_offset;
-    } else if (state->stream_waiting && state->sinks->use_stdout) {
-        sink = RELAY_SINK_STDOUT;
-        taken = state->stdout_done;
-    } else if (state->stream_waiting) {
-        sink = RELAY_SINK_FILE;
-        taken = state->file_offset;
+    for (size_t i = 0; i < state->sink_count; i++) {
+        relay_sink *row = &state->sinks[i];
+        if (row->state != SINK_DONE && sink == nullptr) {
+            sink = row->kind->name;
+            taken = row->offset;
+        }
+        row->state = SINK_DONE;
+        row->offset = 0;
+        row->waiting_since = -1;
+        if (!row->skipped) {
+            reached(row);
+        }
     }
     *bytes = buffer->held - taken;
     buffer->held = 0;
     buffer->ready = 0;
     buffer->after_full_piece = false;
-    state->syslog_waiting = false;
-    state->stream_waiting = false;
+    buffer->newline_added = false;
     return sink;
+}
+
+int relay_reopen(relay *state) {
+    int failure = 0;
+    for (size_t i = 0; i < state->sink_count; i++) {
+        const relay_sink *row = &state->sinks[i];
+        if (row->kind->reopen != nullptr && row->kind->reopen(row->self) == -1 && failure == 0) {
+            failure = errno;
+        }
+    }
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    return 0;
+}
+
+size_t relay_take_unsaid(relay *state, char *text, size_t room) {
+    for (size_t i = 0; i < state->sink_count; i++) {
+        relay_sink *row = &state->sinks[i];
+        if (row->dropped == 0) {
+            continue;
+        }
+        size_t len = row->kind->dropped_notice(row->dropped, text, room);
+        row->dropped = 0;
+        row->skipped = false;
+        return len;
+    }
+    return 0;
+}
+
+void relay_close_sinks(relay *state) {
+    for (size_t i = 0; i < state->sink_count; i++) {
+        state->sinks[i].kind->close(state->sinks[i].self);
+    }
+    state->sink_count = 0;
+}
+
+void relay_discard_sinks(relay *state) {
+    for (size_t i = 0; i < state->sink_count; i++) {
+        state->sinks[i].kind->discard(state->sinks[i].self);
+    }
+    state->sink_count = 0;
 }

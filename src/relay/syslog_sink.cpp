@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +67,14 @@ bool logger_gone(int error) {
     return error == ECONNREFUSED || error == ECONNRESET || error == ENOTCONN || error == EPIPE;
 }
 
+// A logger that is not there now, but may be soon: no socket at the path
+// (ENOENT), or one that nobody reads (ECONNREFUSED), as while it restarts.
+// Anything else (EPROTOTYPE for a logger on a stream socket, EACCES) will
+// not change by waiting.
+sink_status absent_or_dropped(int error) {
+    return error == ENOENT || error == ECONNREFUSED ? SINK_UNREACHABLE : SINK_DONE;
+}
+
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: ", the header the C library's syslog()
 // writes with LOG_PID. The month is named in English whatever the locale,
 // as it does. Returns its length.
@@ -122,13 +131,13 @@ sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *pie
     std::memcpy(datagram + size, piece, message);
     size += message;
 
-    // A connection is tried once per message: either the one that failed
-    // at open or at the previous message, or one after the logger went away.
+    // A connection is tried once per call: either the one that failed at
+    // open or at the previous call, or one after the logger went away.
     bool reconnected = false;
     if (sink->fd == -1) {
         sink->fd = connect_logger(sink->path);
         if (sink->fd == -1) {
-            return SINK_DONE;
+            return absent_or_dropped(errno);
         }
         reconnected = true;
     }
@@ -150,11 +159,12 @@ sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *pie
         }
         disconnect(sink);
         if (reconnected) {
-            return SINK_DONE;
+            // Gone again at once: restarting still.
+            return SINK_UNREACHABLE;
         }
         sink->fd = connect_logger(sink->path);
         if (sink->fd == -1) {
-            return SINK_DONE;
+            return absent_or_dropped(errno);
         }
         reconnected = true;
     }
@@ -163,3 +173,69 @@ sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *pie
 void syslog_sink_close(syslog_sink *sink) {
     disconnect(sink);
 }
+
+// Syslog's row of the relay's sink table.
+
+// A logger that holds the relay back this long is skipped, so that the
+// file and standard output never wait behind it for more than a moment.
+static const long PATIENCE_NS = 1000L * 1000 * 1000;
+
+static sink_status write_records(void *self, const pieces *ready, size_t *offset, sink_failure *) {
+    auto *sink = static_cast<syslog_sink *>(self);
+    while (*offset < ready->len) {
+        size_t len = piece_length(ready, *offset);
+        if (piece_is_record(ready, *offset)) {
+            sink_status sent = syslog_sink_send(sink, ready->data + *offset, len);
+            if (sent != SINK_DONE) {
+                return sent;
+            }
+        }
+        *offset += len;
+    }
+    return SINK_DONE;
+}
+
+static int wait_fd(const void *self) {
+    return static_cast<const syslog_sink *>(self)->fd;
+}
+
+static void close_syslog(void *self) {
+    syslog_sink_close(static_cast<syslog_sink *>(self));
+}
+
+static size_t drop_records(const pieces *ready, size_t *offset) {
+    size_t dropped = 0;
+    while (*offset < ready->len) {
+        if (piece_is_record(ready, *offset)) {
+            ++dropped;
+        }
+        *offset += piece_length(ready, *offset);
+    }
+    return dropped;
+}
+
+static size_t dropped_notice(size_t count, char *text, size_t room) {
+    int len = std::snprintf(
+        text, room, "syslog: %zu messages dropped while the system logger was not reading", count);
+    if (len < 0 || room == 0) {
+        return 0;
+    }
+    return static_cast<size_t>(len) < room ? static_cast<size_t>(len) : room - 1;
+}
+
+static sink_status tell(void *self, const char *text, size_t len) {
+    return syslog_sink_send_as(static_cast<syslog_sink *>(self), LOG_WARNING, text, len);
+}
+
+const sink_kind syslog_sink_kind = {
+    .name = "syslog",
+    .write = write_records,
+    .wait_fd = wait_fd,
+    .reopen = nullptr,
+    .close = close_syslog,
+    .discard = close_syslog,
+    .patience_ns = PATIENCE_NS,
+    .drop = drop_records,
+    .dropped_notice = dropped_notice,
+    .tell = tell,
+};

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-#include "relay/sink_status.h"
+#include "relay/sink.h"
 
 struct syslog_sink {
     int fd = -1;
@@ -25,11 +25,13 @@ struct syslog_sink {
 int syslog_sink_open(syslog_sink *sink);
 
 // Sends one message: the piece up to its first zero byte, stamped with the
-// time of this call. When the logger has gone away (restarted), reconnects
-// once and sends again; when that fails too, the message is dropped
-// (SINK_DONE), as the C library does. A message the socket refuses
-// (EMSGSIZE) is dropped too. SINK_BLOCKED when the logger's queue is full.
-// Never blocks, and allocates nothing.
+// time of this call. Without a connection, or when the logger has gone
+// away (restarted), connects once and sends again; when no logger is
+// there now (ENOENT, ECONNREFUSED), nothing is sent and the caller may
+// try later (SINK_UNREACHABLE). A logger that cannot be reached for
+// another reason (EPROTOTYPE, EACCES) drops the message (SINK_DONE), as a
+// message the socket refuses (EMSGSIZE) is dropped. SINK_BLOCKED when the
+// logger's queue is full. Never blocks, and allocates nothing.
 sink_status syslog_sink_send(syslog_sink *sink, const char *piece, size_t len);
 
 // The same, with `priority` in place of the sink's own; the sink's facility
@@ -38,3 +40,11 @@ sink_status syslog_sink_send(syslog_sink *sink, const char *piece, size_t len);
 sink_status syslog_sink_send_as(syslog_sink *sink, int priority, const char *piece, size_t len);
 
 void syslog_sink_close(syslog_sink *sink);
+
+// Syslog's row for the relay's sink table; its `self` is a syslog_sink.
+// Each piece is one message, but for a lone newline (piece_is_record). A
+// logger that has taken nothing for a second, being stalled or absent, is
+// skipped: its messages are dropped and counted, and once it takes
+// datagrams again it first hears "syslog: N messages dropped while the
+// system logger was not reading", at LOG_WARNING.
+extern const sink_kind syslog_sink_kind;

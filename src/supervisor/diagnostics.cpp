@@ -7,7 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "relay/stdout_sink.h"
+#include "relay/stream_sink.h"
 #include "supervisor/message_line.h"
 
 // What fits in one line on standard error and in one datagram with room to
@@ -23,11 +23,12 @@ void diagnostics_use_syslog(syslog_sink *sink) {
 // Until the supervisor has its own way to standard error, a plain
 // blocking write, as warn(3) makes.
 static bool stderr_opened = false;
-static stdout_sink stderr_stream;
+static stream_sink stderr_stream;
 
-void diagnostics_open_stderr() {
-    stdout_sink_take(&stderr_stream, STDERR_FILENO);
+int diagnostics_open_stderr() {
+    int opened = stream_sink_open(&stderr_stream, STDERR_FILENO);
     stderr_opened = true;
+    return opened;
 }
 
 // One write for the whole line, so that lines of two processes sharing the
@@ -39,7 +40,7 @@ static void write_line(const char *text, size_t len) {
     if (stderr_opened) {
         size_t done = 0;
         int error = 0;
-        (void)stdout_sink_write(&stderr_stream, text, len, &done, &error);
+        (void)stream_sink_write(&stderr_stream, text, len, &done, &error);
         return;
     }
     while (len > 0) {

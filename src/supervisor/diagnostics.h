@@ -13,8 +13,10 @@ void diagnostics_use_syslog(syslog_sink *sink);
 
 // From now on standard error is written without ever blocking: a reader
 // that stops reading loses the supervisor's lines instead of holding it.
-// Called once the supervisor is on its own.
-void diagnostics_open_stderr();
+// Called once the supervisor is on its own. Returns -1 when standard error
+// cannot be written without blocking at all (stream_sink_open): its lines
+// are then dropped, and only syslog, when on, still gets them.
+int diagnostics_open_stderr();
 
 // As warn(3): "ravlet: MSG: strerror(errno)" on standard error; to syslog
 // at LOG_WARNING as "MSG: strerror(errno)". errno is kept.

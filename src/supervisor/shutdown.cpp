@@ -41,20 +41,17 @@ static void kill_what_is_left(const command_run *command, bool first_process) {
     }
 }
 
-void shutdown_and_exit(supervisor_state *state, const run_settings *settings, int status) {
+void shutdown_and_exit(supervisor_state *state, const run_settings *, int status) {
     kill_what_is_left(&state->command, state->first_process);
     kill_command(&state->command);
     if (state->started) {
-        file_sink_close(&state->sinks.file);
+        relay_close_sinks(&state->relay);
     } else {
         // A failed start leaves nothing behind, not even an empty log.
-        file_sink_discard(&state->sinks.file);
+        relay_discard_sinks(&state->relay);
     }
     close_if_open(&state->command.pipe_fd);
     close_if_open(&state->signal_fd);
-    if (settings->use_syslog) {
-        syslog_sink_close(&state->sinks.syslog);
-    }
     pidfile_remove(state->pidfiles.child);
     state->pidfiles.child = nullptr;
     pidfile_remove(state->pidfiles.supervisor);

@@ -43,6 +43,12 @@ static const user_context *prepare_user(supervisor_state *state, const run_setti
     return &state->user;
 }
 
+// The relay's buffer: reads as large as a deep pipe delivers pay for
+// themselves. Page-aligned, so its pages can be given back after a burst;
+// never touched, it costs nothing.
+static const size_t RELAY_CAPACITY = 256 * 1024;
+alignas(4096) static char relay_storage[RELAY_CAPACITY];
+
 static void open_output(supervisor_state *state, const run_settings *settings) {
     if (settings->output_path == nullptr) {
         return;
@@ -66,7 +72,21 @@ static void open_syslog(supervisor_state *state, const run_settings *settings) {
     if (syslog_sink_open(sink) == -1) {
         warn("syslog: %s", sink->path);
     }
-    state->sinks.use_syslog = true;
+}
+
+// The sinks opened before detaching, in the order each gets the pieces:
+// syslog's row first, so that the one named when a stop gives up on
+// pieces is the logger when it is among those waiting.
+static void put_sinks_in_relay(supervisor_state *state, const run_settings *settings) {
+    relay_init(&state->relay, relay_storage, RELAY_CAPACITY);
+    if (settings->use_syslog &&
+        !relay_add_sink(&state->relay, &syslog_sink_kind, &state->sinks.syslog)) {
+        errx(EXIT_USAGE, "too many sinks");
+    }
+    if (state->sinks.file.state != FILE_NONE &&
+        !relay_add_sink(&state->relay, &file_sink_kind, &state->sinks.file)) {
+        errx(EXIT_USAGE, "too many sinks");
+    }
 }
 
 // A refused start leaves nothing behind: the pidfiles it opened go, and
@@ -77,7 +97,7 @@ static void undo_opened(supervisor_state *state) {
     state->pidfiles.child = nullptr;
     pidfile_remove(state->pidfiles.supervisor);
     state->pidfiles.supervisor = nullptr;
-    file_sink_discard(&state->sinks.file);
+    relay_discard_sinks(&state->relay);
     errno = saved;
 }
 
@@ -201,7 +221,7 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     }
     pidfile_abandon(state->pidfiles.child);
     pidfile_abandon(state->pidfiles.supervisor);
-    file_sink_discard(&state->sinks.file);
+    relay_discard_sinks(&state->relay);
     if (report.received) {
         (void)!write(STDERR_FILENO, report.message, report.len);
         _exit(report.status);
@@ -237,7 +257,9 @@ static void detach(supervisor_state *state, const run_settings *settings) {
     if (settings->use_syslog) {
         diagnostics_use_syslog(&state->sinks.syslog);
     }
-    diagnostics_open_stderr();
+    if (diagnostics_open_stderr() == -1) {
+        diag_warnx("standard error dropped: no way to write it without blocking");
+    }
 }
 
 static void write_supervisor_pidfile(supervisor_state *state, const run_settings *settings) {
@@ -276,12 +298,20 @@ static void claim_descendants(supervisor_state *state, const run_settings *setti
     exec_command(&state->plan, &links);
 }
 
+// Standard output, only when neither syslog nor a file takes the pieces
+// and the standard streams were kept; a lost file does not bring it back.
 static void choose_sinks(supervisor_state *state, const run_settings *settings) {
-    relay_sinks *sinks = &state->sinks;
-    sinks->use_stdout =
-        !settings->redirect_stdio && !sinks->use_syslog && sinks->file.state == FILE_NONE;
-    if (sinks->use_stdout) {
-        stdout_sink_open(&sinks->out);
+    if (settings->redirect_stdio || state->relay.sink_count != 0) {
+        return;
+    }
+    if (stream_sink_open(&state->sinks.out, STDOUT_FILENO) == -1) {
+        // Read and dropped, as with -f.
+        diag_warnx("standard output dropped: no way to write it without blocking");
+        return;
+    }
+    if (!relay_add_sink(&state->relay, &stream_sink_kind, &state->sinks.out)) {
+        report_start_failure(EXIT_USAGE, false, "too many sinks");
+        shutdown_and_exit(state, settings, EXIT_USAGE);
     }
 }
 
@@ -306,6 +336,7 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     }
     open_output(state, settings);
     open_syslog(state, settings);
+    put_sinks_in_relay(state, settings);
     open_child_pidfile(state, settings);
     open_supervisor_pidfile(state, settings);
     refuse_if_shared(state);

@@ -8,8 +8,18 @@
 #include "platform/pidfile.h"
 #include "platform/signal_state.h"
 #include "platform/user_context.h"
+#include "relay/file_sink.h"
 #include "relay/relay.h"
+#include "relay/stream_sink.h"
+#include "relay/syslog_sink.h"
 #include "supervisor/launch.h"
+
+// The sinks' own records; the relay's table points at those in use.
+struct sink_records {
+    syslog_sink syslog;
+    file_sink file;
+    stream_sink out;
+};
 
 struct held_pidfiles {
     pidfh *child = nullptr;      // -p
@@ -29,8 +39,8 @@ struct command_run {
 };
 
 struct supervisor_state {
-    relay_sinks sinks;
-    struct relay relay;
+    sink_records sinks;
+    struct relay relay; // its sink table holds the sinks opened
     held_pidfiles pidfiles;
     command_run command;
     int signal_fd = -1;           // the supervisor's signals, read in its one wait

@@ -2,18 +2,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <sys/ioctl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
 #include "supervisor/diagnostics.h"
 
-// A burst's pages are given back once the pipe has been quiet this long.
-static const long RELEASE_AFTER_NS = 200L * 1000 * 1000;
-// A logger that takes nothing for this long is skipped until it reads.
-static const long SYSLOG_PATIENCE_NS = 1000L * 1000 * 1000;
 // How long one turn may go on reading a pipe that stays full before the
 // signals are looked at again.
 static const long READING_PER_TURN_NS = 50L * 1000 * 1000;
@@ -31,13 +25,11 @@ static bool can_read(const command_stream *stream, bool reads) {
 }
 
 static void report_sink_failures(const relay_report *report) {
-    for (size_t i = 0; i < report->file_failures; i++) {
-        errno = report->file_error;
-        diag_warn("write");
-    }
-    if (report->stdout_error != 0) {
-        errno = report->stdout_error;
-        diag_warn("write");
+    for (size_t i = 0; i < report->failed_sinks; i++) {
+        for (size_t n = 0; n < report->failures[i].count; n++) {
+            errno = report->failures[i].error;
+            diag_warn("write");
+        }
     }
 }
 
@@ -63,61 +55,14 @@ static void note_report(command_stream *stream, const relay_report *report) {
     }
 }
 
-static int dropped_line(char *line, size_t size, size_t dropped) {
-    return snprintf(line, size,
-                    "syslog: %zu messages dropped while the system logger was not reading",
-                    dropped);
-}
-
-// The logger reads again: it hears first what it missed. Should it refuse
-// that too, it stays skipped and the count goes on.
-static void syslog_back(relay *relay) {
-    size_t dropped = relay->syslog_dropped;
-    if (dropped > 0) {
-        char message[128];
-        int len = dropped_line(message, sizeof message, dropped);
-        if (syslog_sink_send_as(&relay->sinks->syslog, LOG_WARNING, message,
-                                static_cast<size_t>(len)) == SINK_BLOCKED) {
-            return;
-        }
+void stream_plan(const command_stream *stream, const relay *relay, bool reads, turn_plan *plan) {
+    pollfd sinks[RELAY_SINKS_MAX];
+    size_t count = relay_watch(relay, sinks, RELAY_SINKS_MAX);
+    for (size_t i = 0; i < count; i++) {
+        plan_watch(plan, WATCH_SINK, sinks[i].fd, sinks[i].events);
     }
-    relay_syslog_back(relay);
-}
-
-// A logger that holds the relay back for too long is skipped, so that the
-// file and standard output never wait behind it for more than a moment.
-static void mind_syslog(command_stream *stream, relay *relay, long now) {
-    if (!relay_syslog_waiting(relay)) {
-        stream->syslog_blocked_since = NO_DEADLINE;
-        return;
-    }
-    if (stream->syslog_blocked_since == NO_DEADLINE) {
-        stream->syslog_blocked_since = now;
-        return;
-    }
-    if (now - stream->syslog_blocked_since >= SYSLOG_PATIENCE_NS) {
-        stream->syslog_blocked_since = NO_DEADLINE;
-        relay_report report = relay_skip_syslog(relay);
-        note_report(stream, &report);
-    }
-}
-
-void stream_plan(command_stream *stream, const relay *relay, bool reads, turn_plan *plan,
-                 long now) {
-    bool pending = relay_pending(relay);
-    if (pending) {
-        int fds[2];
-        relay_wait_fds(relay, fds);
-        plan_watch(plan, WATCH_SINK, fds[0], POLLOUT);
-        plan_watch(plan, WATCH_SINK, fds[1], POLLOUT);
-        if (stream->syslog_blocked_since != NO_DEADLINE) {
-            plan_deadline(plan, stream->syslog_blocked_since + SYSLOG_PATIENCE_NS);
-        }
-    } else if (relay->syslog_skipped) {
-        // Skipped: watched for the moment it takes datagrams again.
-        plan_watch(plan, WATCH_SINK, relay->sinks->syslog.fd, POLLOUT);
-    }
-    if (pending || !can_read(stream, reads)) {
+    plan_deadline(plan, relay_deadline(relay));
+    if (relay_pending(relay) || !can_read(stream, reads)) {
         return;
     }
     if (stream->readable) {
@@ -125,32 +70,13 @@ void stream_plan(command_stream *stream, const relay *relay, bool reads, turn_pl
         return;
     }
     plan_watch(plan, WATCH_STREAM, stream->fd, POLLIN);
-    const line_buffer *buffer = &relay->buffer;
-    if (stream->release_at == NO_DEADLINE && buffer->touched > buffer->held + 4096) {
-        stream->release_at = now + RELEASE_AFTER_NS;
-    }
-    plan_deadline(plan, stream->release_at);
 }
 
 void stream_after_wait(command_stream *stream, relay *relay, const turn_plan *plan, long now) {
-    if (plan_ready(plan, WATCH_SINK)) {
-        if (relay_pending(relay)) {
-            relay_report report = relay_resume(relay);
-            note_report(stream, &report);
-        } else if (relay->syslog_skipped) {
-            syslog_back(relay);
-        }
-    }
+    relay_report report = relay_step(relay, now);
+    note_report(stream, &report);
     if (plan_ready(plan, WATCH_STREAM)) {
         stream->readable = true;
-    }
-    mind_syslog(stream, relay, now);
-}
-
-static void release_when_quiet(command_stream *stream, relay *relay, long now) {
-    if (stream->release_at != NO_DEADLINE && now >= stream->release_at) {
-        line_buffer_release(&relay->buffer);
-        stream->release_at = NO_DEADLINE;
     }
 }
 
@@ -158,20 +84,15 @@ void stream_relay(command_stream *stream, relay *relay, bool reads, long now) {
     long stop_reading_at = clock_ns(CLOCK_MONOTONIC_COARSE) + READING_PER_TURN_NS;
     while (stream->readable && can_read(stream, reads) && !relay_pending(relay)) {
         size_t limit = stream->bounded ? stream->drain_left : SIZE_MAX;
-        relay_report report = relay_read(relay, stream->fd, limit);
+        relay_report report = relay_read(relay, stream->fd, limit, now);
         if (stream->bounded) {
             stream->drain_left -= report.bytes;
-        }
-        if (report.bytes > 0) {
-            stream->release_at = NO_DEADLINE;
         }
         note_report(stream, &report);
         if (clock_ns(CLOCK_MONOTONIC_COARSE) >= stop_reading_at) {
             break;
         }
     }
-    mind_syslog(stream, relay, now);
-    release_when_quiet(stream, relay, now);
 }
 
 static size_t pipe_holds(int fd) {
@@ -189,39 +110,24 @@ void stream_bound(command_stream *stream) {
 }
 
 void stream_finish(command_stream *stream, relay *relay, long now) {
-    relay_report report = relay_finish(relay);
+    relay_report report = relay_finish(relay, now);
     note_report(stream, &report);
     stream->open = false;
     stream->readable = false;
-    mind_syslog(stream, relay, now);
 }
 
-static const char *sink_name(relay_sink_id sink) {
-    switch (sink) {
-    case RELAY_SINK_SYSLOG:
-        return "syslog";
-    case RELAY_SINK_FILE:
-        return "the output file";
-    case RELAY_SINK_STDOUT:
-        return "standard output";
-    case RELAY_SINK_NONE:
-        break;
-    }
-    return "no sink";
-}
-
-void stream_abandon(command_stream *stream, relay *relay) {
+void stream_abandon(const command_stream *stream, relay *relay) {
     size_t bytes = 0;
-    relay_sink_id sink = relay_abandon(relay, &bytes);
-    diag_warnx("dropped %zu bytes for %s", bytes + stream->drain_left, sink_name(sink));
+    const char *sink = relay_abandon(relay, &bytes);
+    diag_warnx("dropped %zu bytes for %s", bytes + stream->drain_left,
+               sink != nullptr ? sink : "no sink");
 }
 
 void stream_say_dropped(relay *relay) {
-    size_t dropped = relay_syslog_back(relay);
-    if (dropped > 0) {
-        char line[128];
-        dropped_line(line, sizeof line, dropped);
-        diag_warnx("%s", line);
+    char text[160];
+    size_t len;
+    while ((len = relay_take_unsaid(relay, text, sizeof text)) > 0) {
+        diag_warnx("%.*s", static_cast<int>(len), text);
     }
 }
 

@@ -35,12 +35,6 @@
 #include "supervisor/stream.h"
 #include "supervisor/turn_plan.h"
 
-// The relay's buffer: reads as large as a deep pipe delivers pay for
-// themselves. Page-aligned, so its pages can be given back after a burst;
-// never touched, it costs nothing.
-static const size_t RELAY_CAPACITY = 256 * 1024;
-alignas(4096) static char relay_storage[RELAY_CAPACITY];
-
 static const long SECOND_NS = 1000000000L;
 
 struct loop {
@@ -70,7 +64,7 @@ static void tell_run_end(const loop *l) {
 }
 
 static void reopen_output(supervisor_state *state) {
-    if (state->sinks.file.state != FILE_NONE && file_sink_reopen(&state->sinks.file) == -1) {
+    if (relay_reopen(&state->relay) == -1) {
         diag_warn("open");
     }
 }
@@ -204,11 +198,11 @@ static bool read_signals(loop *l, long now) {
     return true;
 }
 
-static turn_plan plan_turn(loop *l, long now) {
+static turn_plan plan_turn(loop *l) {
     turn_plan plan;
     plan_watch(&plan, WATCH_SIGNALS, l->state->signal_fd, POLLIN);
     const relay *relay = &l->state->relay;
-    stream_plan(&l->stream, relay, run_reads(l->run), &plan, now);
+    stream_plan(&l->stream, relay, run_reads(l->run), &plan);
     plan_deadline(&plan, run_deadline(l->run, relay_pending(relay)));
     return plan;
 }
@@ -220,7 +214,7 @@ static bool ended(const loop *l) {
 // One turn; false when the supervisor cannot go on.
 static bool run_turn(loop *l) {
     relay *relay = &l->state->relay;
-    turn_plan plan = plan_turn(l, clock_ns());
+    turn_plan plan = plan_turn(l);
     if (plan_wait(&plan, clock_ns()) == -1) {
         diag_warn("ppoll");
         return false;
@@ -243,7 +237,6 @@ static bool run_turn(loop *l) {
 }
 
 int supervise(supervisor_state *state, const run_settings *settings) {
-    relay_init(&state->relay, &state->sinks, relay_storage, RELAY_CAPACITY);
     int status = 0;
     if (!spawn_first_child(&state->plan, settings, &state->pidfiles, &state->command, &status)) {
         return status;

@@ -27,7 +27,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "relay/file_sink.h"
 #include "relay/relay.h"
+#include "relay/stream_sink.h"
+#include "relay/syslog_sink.h"
 #include "relay_records.h"
 
 [[noreturn]] static void fail(const char *what) {
@@ -196,11 +199,10 @@ static relay_event finish(relay *state, relay_report report, observed *seen) {
         CHECK(rounds < 100000);
         CHECK(relay_pending(state));
         collect(seen);
-        report = relay_resume(state);
+        report = relay_step(state, 0);
     }
     CHECK(!relay_pending(state));
-    CHECK(report.file_failures == 0);
-    CHECK(report.stdout_error == 0);
+    CHECK(report.failed_sinks == 0);
     collect(seen);
     return report.event;
 }
@@ -216,7 +218,7 @@ static int pending_bytes(int fd) {
 static void new_read(relay *state, int fd, observed *seen) {
     size_t before = state->buffer.held;
     int queued = pending_bytes(fd);
-    relay_event event = finish(state, relay_read(state, fd), seen);
+    relay_event event = finish(state, relay_read(state, fd, SIZE_MAX, 0), seen);
     if (queued == 0) {
         CHECK(event == RELAY_DRY);
         CHECK(state->buffer.held == before);
@@ -239,20 +241,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t capacity = capacities[data[0] & 7];
     bool release = (data[0] & 0x80) != 0;
 
-    relay_sinks sinks;
-    sinks.use_syslog = true;
-    sinks.syslog.path = log_path;
-    sinks.syslog.tag = SYSLOG_TAG;
-    sinks.syslog.facility = SYSLOG_PRI & ~7;
-    sinks.syslog.priority = SYSLOG_PRI & 7;
-    sinks.syslog.pid = getpid();
-    syslog_sink_open(&sinks.syslog);
-    sinks.file.state = FILE_OPEN;
-    sinks.file.fd = file_fds[0];
-    sinks.use_stdout = true;
-    sinks.out.fd = out_fds[1];
+    // Every kind of sink at once, which the supervisor never has: the
+    // table treats them alike.
+    syslog_sink syslog;
+    syslog.path = log_path;
+    syslog.tag = SYSLOG_TAG;
+    syslog.facility = SYSLOG_PRI & ~7;
+    syslog.priority = SYSLOG_PRI & 7;
+    syslog.pid = getpid();
+    syslog_sink_open(&syslog);
+    file_sink file;
+    file.state = FILE_OPEN;
+    file.fd = file_fds[0];
+    stream_sink out;
+    out.fd = out_fds[1];
     relay state;
-    relay_init(&state, &sinks, storage, capacity);
+    relay_init(&state, storage, capacity);
+    CHECK(relay_add_sink(&state, &syslog_sink_kind, &syslog));
+    CHECK(relay_add_sink(&state, &file_sink_kind, &file));
+    CHECK(relay_add_sink(&state, &stream_sink_kind, &out));
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
         fail("pipe");
@@ -313,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int reads = 0;; ++reads) {
         CHECK(reads < 100000);
         bool drained = pending_bytes(fds[0]) == 0;
-        relay_event event = finish(&state, relay_read(&state, fds[0]), &seen);
+        relay_event event = finish(&state, relay_read(&state, fds[0], SIZE_MAX, 0), &seen);
         if (drained) {
             CHECK(event == RELAY_END);
             break;
@@ -321,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(event == RELAY_MORE);
     }
     close(fds[0]);
-    syslog_sink_close(&sinks.syslog);
+    syslog_sink_close(&syslog);
     CHECK(state.buffer.held == 0);
 
     std::string old_bytes;

@@ -31,16 +31,20 @@
 namespace {
 
 // The pieces through the sink's one entry point, as the relay calls it:
-// again while a character device is blocked. Returns the pieces not
-// written.
-size_t write_pieces(file_sink *sink, const char *pieces, size_t len, int *error) {
+// again while a character device is blocked. Returns the lines not
+// written, with the errno of the last failure in *error (0: none).
+size_t write_pieces(file_sink *sink, const char *bytes, size_t len, int *error) {
+    pieces run;
+    run.data = bytes;
+    run.len = len;
     size_t done = 0;
-    size_t failures = 0;
-    while (file_sink_write(sink, pieces, len, &done, &failures, error) == SINK_BLOCKED) {
+    sink_failure failed;
+    while (file_sink_write(sink, &run, &done, &failed) == SINK_BLOCKED) {
         pollfd watch{sink->fd, POLLOUT, 0};
         poll(&watch, 1, -1);
     }
-    return failures;
+    *error = failed.error;
+    return failed.count;
 }
 
 // Runs `body` in a forked child and returns the record it produced. An

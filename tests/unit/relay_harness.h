@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -23,7 +24,10 @@
 
 #include "cases.h"
 #include "e2e.h"
+#include "relay/file_sink.h"
 #include "relay/relay.h"
+#include "relay/stream_sink.h"
+#include "relay/syslog_sink.h"
 #include "relay_records.h"
 
 using namespace std::string_literals;
@@ -138,6 +142,7 @@ struct sink_log {
     std::vector<std::string> syslog; // messages, in the order they came
     std::vector<std::string> malformed;
     std::vector<std::string> file; // one entry per write, when the file is a record socket
+    std::string file_bytes;        // when the file is a pipe standing in for a device
     std::vector<std::string> out;  // one entry per write, when stdout is a record socket
     std::string out_bytes;         // when stdout is a pipe
 };
@@ -146,14 +151,26 @@ struct sink_log {
 struct stream_run {
     int reads = 0;
     int reads_at_end = 0; // relay_read calls after the writer closed, up to RELAY_END
-    int blocked = 0;      // RELAY_BLOCKED seen, each taken up by relay_resume
+    int blocked = 0;      // RELAY_BLOCKED seen, each taken up by relay_step
     bool ended = false;
     bool fed = true; // every chunk went into the pipe
     std::vector<relay_event> unexpected;
 };
 
+// The sinks a rig may use, each with the flag that puts its row in the
+// relay's table: syslog's first, then the file's, then standard output's,
+// as the supervisor has them.
+struct rig_sinks {
+    bool use_syslog = false;
+    syslog_sink syslog;
+    file_sink file; // its row is there when the file is not FILE_NONE
+    bool use_stdout = false;
+    stream_sink out;
+};
+
 // A relay with its sinks pointed at descriptors the test reads back. Each
-// use_ call sets one sink up; collect() takes in what they got so far.
+// use_ call sets one sink up, before start(); collect() takes in what they
+// got so far. The relay's clock is `now`, which only the test moves.
 class relay_rig {
   public:
     static constexpr int SYSLOG_PRI = 8 | 6; // user.info
@@ -181,7 +198,7 @@ class relay_rig {
     }
 
     // The relay over fresh storage of `capacity` bytes, mapped as pages of
-    // its own as the supervisor's static buffer is.
+    // its own as the supervisor's static buffer is, with the sinks set up.
     bool start(size_t capacity) {
         size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         storage_size = (capacity + page - 1) / page * page;
@@ -191,22 +208,52 @@ class relay_rig {
             return false;
         }
         storage = static_cast<char *>(mapped);
-        relay_init(&state, &sinks, storage, capacity);
-        return true;
+        relay_init(&state, storage, capacity);
+        bool added = true;
+        if (sinks.use_syslog) {
+            added = relay_add_sink(&state, &syslog_sink_kind, &sinks.syslog) && added;
+        }
+        if (sinks.file.state != FILE_NONE) {
+            added = relay_add_sink(&state, &file_sink_kind, &sinks.file) && added;
+        }
+        if (sinks.use_stdout) {
+            added = relay_add_sink(&state, &stream_sink_kind, &sinks.out) && added;
+        }
+        return added;
+    }
+
+    // One read of `fd`, as much as the buffer takes, at the rig's time.
+    relay_report read(int fd) {
+        return relay_read(&state, fd, SIZE_MAX, now);
+    }
+
+    // One turn's step, at the rig's time.
+    relay_report step() {
+        return relay_step(&state, now);
+    }
+
+    // The descriptors the relay asks to wait on for POLLOUT now.
+    std::vector<int> watched() const {
+        pollfd watch[RELAY_SINKS_MAX];
+        size_t count = relay_watch(&state, watch, RELAY_SINKS_MAX);
+        std::vector<int> fds;
+        for (size_t i = 0; i < count; i++) {
+            EXPECT_EQ(watch[i].events, POLLOUT);
+            fds.push_back(watch[i].fd);
+        }
+        return fds;
     }
 
     // The syslog sink, sending to a datagram socket bound in the directory.
     bool use_syslog() {
-        log_path = dir + "/log";
-        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (log_fd < 0 || log_path.size() >= sizeof address.sun_path) {
-            return false;
-        }
-        std::strcpy(address.sun_path, log_path.c_str());
-        if (bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            return false;
+        return bind_logger() && open_syslog() == 0;
+    }
+
+    // The syslog sink towards the directory's log path; what opening it
+    // said (-1 while no logger is there).
+    int open_syslog() {
+        if (log_path.empty()) {
+            log_path = dir + "/log"; // the sink keeps a pointer into it
         }
         sinks.use_syslog = true;
         sinks.syslog.path = log_path.c_str();
@@ -214,7 +261,23 @@ class relay_rig {
         sinks.syslog.facility = SYSLOG_PRI & ~7;
         sinks.syslog.priority = SYSLOG_PRI & 7;
         sinks.syslog.pid = getpid();
-        return syslog_sink_open(&sinks.syslog) == 0;
+        return syslog_sink_open(&sinks.syslog);
+    }
+
+    // The logger's socket, bound in the directory: at the start, or later,
+    // as a logger that comes.
+    bool bind_logger() {
+        if (log_path.empty()) {
+            log_path = dir + "/log";
+        }
+        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (log_fd < 0 || log_path.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        std::strcpy(address.sun_path, log_path.c_str());
+        return bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     }
 
     // The file sink on a socket, so that each write arrives as one record.
@@ -227,6 +290,21 @@ class relay_rig {
         sinks.file.fd = fds[0];
         file_reader = fds[1];
         return true;
+    }
+
+    // The file sink as a character device would be: written without
+    // blocking, here a non-blocking pipe of one page.
+    bool use_file_device_pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return false;
+        }
+        sinks.file.state = FILE_OPEN;
+        sinks.file.stream = true;
+        sinks.file.fd = fds[1];
+        file_reader = fds[0];
+        file_is_pipe = true;
+        return fcntl(fds[1], F_SETPIPE_SZ, 4096) == 4096;
     }
 
     // The standard-output sink on a socket, one record per write.
@@ -254,9 +332,10 @@ class relay_rig {
         return fcntl(fds[1], F_SETPIPE_SZ, 4096) == 4096;
     }
 
-    // Takes in what the sinks got so far.
-    void collect() {
-        if (log_fd >= 0) {
+    // Takes in what the sinks got so far; a reader left out leaves its
+    // sink full.
+    void collect(bool from_syslog = true, bool from_file = true, bool from_out = true) {
+        if (log_fd >= 0 && from_syslog) {
             for (const std::string &datagram : receive_records(log_fd)) {
                 std::string message;
                 if (syslog_message(datagram, SYSLOG_PRI, SYSLOG_TAG, getpid(), &message)) {
@@ -266,12 +345,14 @@ class relay_rig {
                 }
             }
         }
-        if (file_reader >= 0) {
+        if (file_reader >= 0 && from_file && file_is_pipe) {
+            seen.file_bytes += drain(file_reader);
+        } else if (file_reader >= 0 && from_file) {
             for (const std::string &record : receive_records(file_reader)) {
                 seen.file.push_back(record);
             }
         }
-        if (out_reader >= 0) {
+        if (out_reader >= 0 && from_out) {
             if (out_is_pipe) {
                 seen.out_bytes += drain(out_reader);
             } else {
@@ -288,7 +369,7 @@ class relay_rig {
         for (int round = 0; report.event == RELAY_BLOCKED && round < 10000; ++round) {
             ++run->blocked;
             collect();
-            report = relay_resume(&state);
+            report = step();
         }
         collect();
         return report;
@@ -301,7 +382,7 @@ class relay_rig {
             if (at_end) {
                 ++run->reads_at_end;
             }
-            relay_report report = finish(relay_read(&state, fd), run);
+            relay_report report = finish(read(fd), run);
             if (report.event == RELAY_END) {
                 run->ended = true;
                 return;
@@ -342,12 +423,14 @@ class relay_rig {
     std::string dir;
     char *storage = nullptr;
     size_t storage_size = 0;
-    relay_sinks sinks;
+    rig_sinks sinks;
     struct relay state;
+    long now = 1000L * 1000 * 1000; // monotonic ns, as the test moves it
     sink_log seen;
     int log_fd = -1;
     std::string log_path;
     int file_reader = -1;
+    bool file_is_pipe = false;
     int out_reader = -1;
     bool out_is_pipe = false;
 };

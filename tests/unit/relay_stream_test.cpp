@@ -20,10 +20,10 @@ TEST_F(RelayTest, EmptyNonBlockingPipeIsDry) {
     ASSERT_TRUE(rig.start(PIECE_MAX + 1));
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    relay_report empty = relay_read(&rig.state, fds[0]);
+    relay_report empty = rig.read(fds[0]);
     ASSERT_TRUE(write_all(fds[1], "par"));
-    relay_report partial = relay_read(&rig.state, fds[0]);
-    relay_report dry = relay_read(&rig.state, fds[0]);
+    relay_report partial = rig.read(fds[0]);
+    relay_report dry = rig.read(fds[0]);
     std::string held(rig.state.buffer.data, rig.state.buffer.held);
     rig.collect();
     sink_log before_end = rig.seen;
@@ -79,7 +79,7 @@ TEST_F(RelayTest, InterruptedReadIsDryAndChangesNothing) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_TRUE(write_all(fds[1], "old\npar"));
-    relay_report first = relay_read(&rig.state, fds[0]);
+    relay_report first = rig.read(fds[0]);
 
     pid_t relay_tid = gettid();
     pthread_t relay_thread = pthread_self();
@@ -92,13 +92,13 @@ TEST_F(RelayTest, InterruptedReadIsDryAndChangesNothing) {
             write_all(fds[1], "\n"); // let the relay go on so the test can fail
         }
     });
-    relay_report interrupted = relay_read(&rig.state, fds[0]);
+    relay_report interrupted = rig.read(fds[0]);
     sender.join();
     std::string held(rig.state.buffer.data, rig.state.buffer.held);
     rig.collect();
     sink_log after_signal = rig.seen;
     ASSERT_TRUE(write_all(fds[1], "tial\n"));
-    relay_report next = relay_read(&rig.state, fds[0]);
+    relay_report next = rig.read(fds[0]);
     rig.collect();
     sigaction(SIGUSR1, &previous, nullptr);
     close(fds[0]);
@@ -171,10 +171,10 @@ TEST_P(RelayBadRead, ReportsTheErrorAndKeepsTheUnfinishedLineForTheNextStream) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     ASSERT_TRUE(write_all(fds[1], "first\nunfin"));
-    relay_report read_one = relay_read(&rig.state, fds[0]);
+    relay_report read_one = rig.read(fds[0]);
     close(fds[0]);
     close(fds[1]);
-    relay_report on_bad = relay_read(&rig.state, bad);
+    relay_report on_bad = rig.read(bad);
     rig.collect();
     sink_log after_failure = rig.seen;
     std::string held(rig.state.buffer.data, rig.state.buffer.held);

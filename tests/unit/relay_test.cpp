@@ -111,11 +111,12 @@ split_result split(const std::vector<std::string> &chunks, size_t capacity) {
     line_buffer_init(&buffer, storage.data(), capacity);
     split_result result;
     auto hand_out = [&] {
-        for (size_t offset = 0; offset < buffer.ready;) {
-            size_t len = line_buffer_piece(&buffer, offset);
-            std::string piece(buffer.data + offset, len);
+        pieces ready = line_buffer_ready(&buffer);
+        for (size_t offset = 0; offset < ready.len;) {
+            size_t len = piece_length(&ready, offset);
+            std::string piece(ready.data + offset, len);
             result.pieces.push_back(piece);
-            if (!line_buffer_lone_newline(&buffer, offset)) {
+            if (piece_is_record(&ready, offset)) {
                 result.records.push_back(shown_by_syslog(piece));
             }
             offset += len;
@@ -264,7 +265,7 @@ TEST_P(RelayBatch, EachCallIsOneReadAndOneWritePerSink) {
         ASSERT_EQ(send(in[0], read.input.data(), read.input.size(), 0),
                   static_cast<ssize_t>(read.input.size()));
         ASSERT_EQ(send(in[0], "next", 4, 0), 4);
-        relay_report report = relay_read(&rig.state, in[1]);
+        relay_report report = rig.read(in[1]);
         rig.collect();
         std::vector<std::string> left = receive_records(in[1]);
         std::vector<std::string> one_write;
@@ -278,7 +279,7 @@ TEST_P(RelayBatch, EachCallIsOneReadAndOneWritePerSink) {
         rig.seen = sink_log{};
     }
     shutdown(in[0], SHUT_WR);
-    relay_report report = relay_read(&rig.state, in[1]);
+    relay_report report = rig.read(in[1]);
     rig.collect();
     close(in[0]);
     close(in[1]);
@@ -301,7 +302,7 @@ TEST_F(RelayTest, ReadsAsMuchAsThePipeHolds) {
     ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 256 * 1024), 256 * 1024);
     std::string burst = lines_of(2000, 100);
     ASSERT_TRUE(write_all(fds[1], burst));
-    relay_report report = relay_read(&rig.state, fds[0]);
+    relay_report report = rig.read(fds[0]);
     int left = pending_bytes(fds[0]);
     rig.collect();
     close(fds[0]);
@@ -362,5 +363,78 @@ TEST_F(RelayTest, ReleaseGivesBackThePagesAboveWhatIsHeld) {
     EXPECT_EQ(rig.seen.file.back(), "unfinished now\n");
     EXPECT_EQ(join(rig.seen.file), burst + " now\n");
 }
+
+struct release_case {
+    const char *name;
+    std::string burst;
+    bool more_before_due; // more comes before the pages are due back
+    bool release_due;     // the quiet pipe sets a release
+};
+
+const release_case release_cases[] = {
+    {"burst_then_quiet", lines_of(2000, 100) + "unfinished", false, true},
+    {"burst_then_more_before_due", lines_of(2000, 100) + "unfinished", true, true},
+    {"a_few_lines", "a\nb\n", false, false},
+};
+
+class RelayRelease : public RelayTest, public testing::WithParamInterface<release_case> {};
+
+// The pages of a burst go back once the pipe has been quiet for 200 ms:
+// the dry read sets the deadline, a step before it changes nothing, and
+// the step at it gives the pages back. Bytes that come before then put it
+// off; output that touched no more than a page sets none.
+TEST_P(RelayRelease, PagesGoBackAtTheDeadlineAfterTheBurst) {
+    const release_case &c = GetParam();
+    constexpr long MS = 1000L * 1000;
+    constexpr size_t CAPACITY = 256 * 1024;
+    relay_rig rig(dir);
+    ASSERT_TRUE(rig.use_file_records());
+    ASSERT_TRUE(rig.start(CAPACITY));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 256 * 1024), 256 * 1024);
+    ASSERT_TRUE(write_all(fds[1], c.burst));
+    long before_burst = relay_deadline(&rig.state);
+    stream_run run;
+    rig.relay_until_dry(fds[0], &run, false);
+    const long first_quiet = rig.now;
+    long quiet_at = first_quiet;
+    long deadline = relay_deadline(&rig.state);
+    if (c.more_before_due) {
+        rig.now += 100 * MS;
+        ASSERT_TRUE(write_all(fds[1], " more\n"));
+        relay_report more = rig.read(fds[0]);
+        EXPECT_EQ(more.event, RELAY_MORE);
+        EXPECT_EQ(relay_deadline(&rig.state), -1) << "bytes that came did not put it off";
+        rig.relay_until_dry(fds[0], &run, false);
+        quiet_at = rig.now;
+        EXPECT_EQ(relay_deadline(&rig.state), quiet_at + 200 * MS);
+    }
+    size_t resident_quiet = resident_pages(rig.storage, CAPACITY);
+    rig.now = quiet_at + 199 * MS;
+    rig.step();
+    size_t resident_before_due = resident_pages(rig.storage, CAPACITY);
+    rig.now = quiet_at + 200 * MS;
+    rig.step();
+    size_t resident_due = resident_pages(rig.storage, CAPACITY);
+    long deadline_after = relay_deadline(&rig.state);
+    close(fds[0]);
+    close(fds[1]);
+
+    EXPECT_EQ(before_burst, -1);
+    EXPECT_EQ(deadline_after, -1);
+    if (!c.release_due) {
+        EXPECT_EQ(deadline, -1) << "a release for output that touched a page or less";
+        return;
+    }
+    EXPECT_EQ(deadline, first_quiet + 200 * MS);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_GE(resident_quiet, 200000 / page);
+    EXPECT_EQ(resident_before_due, resident_quiet) << "the pages went back before their time";
+    EXPECT_EQ(resident_due, (rig.state.buffer.held + page - 1) / page)
+        << "only the pages holding the unfinished line stay";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, RelayRelease, testing::ValuesIn(release_cases), case_name());
 
 } // namespace

@@ -386,15 +386,16 @@ TEST_F(SyslogSinkTest, LoggerRestartIsFollowed) {
     EXPECT_NE(sink.fd, -1);
 }
 
-// While no logger listens, messages are dropped at once; the one after it
-// comes back reaches it, and nothing dropped is sent late.
-TEST_F(SyslogSinkTest, MessagesWhileTheLoggerIsGoneAreDropped) {
+// While no logger listens, a message is refused as unreachable, for the
+// caller to try again later, and nothing of it is sent; once the logger is
+// back, a message reaches it, and nothing refused is sent late.
+TEST_F(SyslogSinkTest, MessagesWhileTheLoggerIsGoneAreRefused) {
     int first = start_logger();
     ASSERT_EQ(syslog_sink_open(&sink), 0) << std::strerror(errno);
     stop_logger(first);
-    EXPECT_EQ(syslog_sink_send(&sink, "lost\n", 5), SINK_DONE);
+    EXPECT_EQ(syslog_sink_send(&sink, "refused\n", 8), SINK_UNREACHABLE);
     EXPECT_EQ(sink.fd, -1);
-    EXPECT_EQ(syslog_sink_send(&sink, "lost too\n", 9), SINK_DONE);
+    EXPECT_EQ(syslog_sink_send(&sink, "refused too\n", 12), SINK_UNREACHABLE);
 
     int second = start_logger();
     EXPECT_EQ(syslog_sink_send(&sink, "back\n", 5), SINK_DONE);
@@ -415,13 +416,17 @@ struct no_logger_case {
     const char *name;
     no_logger what;
     int error;
+    // What a message gets: SINK_UNREACHABLE where a logger may come (or
+    // come back) under that name, SINK_DONE, dropped, where waiting does
+    // not help.
+    sink_status sent;
 };
 
 const no_logger_case no_logger_cases[] = {
-    {"missing", no_logger::missing, ENOENT},
-    {"stale_socket", no_logger::stale_socket, ECONNREFUSED},
-    {"stream_socket", no_logger::stream_socket, EPROTOTYPE},
-    {"not_a_socket", no_logger::not_a_socket, ECONNREFUSED},
+    {"missing", no_logger::missing, ENOENT, SINK_UNREACHABLE},
+    {"stale_socket", no_logger::stale_socket, ECONNREFUSED, SINK_UNREACHABLE},
+    {"stream_socket", no_logger::stream_socket, EPROTOTYPE, SINK_DONE},
+    {"not_a_socket", no_logger::not_a_socket, ECONNREFUSED, SINK_UNREACHABLE},
 };
 
 class SyslogSinkNoLogger : public SyslogSinkTest,
@@ -448,8 +453,8 @@ TEST_P(SyslogSinkNoLogger, OpenFailsAndEachMessageTriesAgain) {
     EXPECT_EQ(syslog_sink_open(&sink), -1);
     EXPECT_EQ(errno, c.error) << std::strerror(errno);
     EXPECT_EQ(sink.fd, -1);
-    // Nothing to wait for: the message is gone.
-    EXPECT_EQ(syslog_sink_send(&sink, "gone\n", 5), SINK_DONE);
+    // Nothing to wait on: the message is refused for a later try, or gone.
+    EXPECT_EQ(syslog_sink_send(&sink, "gone\n", 5), c.sent);
     EXPECT_EQ(sink.fd, -1);
 
     for (int fd : loggers) {

@@ -1,8 +1,10 @@
-// The standard-output sink with the test's own descriptor 1 replaced by a
+// The standard-stream sink on the test's own descriptor 1, replaced by a
 // pipe, FIFO, socket, file, /dev/null or terminal: that the bytes arrive
 // whole, that a reader who stops reading blocks nothing and loses nothing,
-// that a reader who is gone is reported once, and that the flag that makes
-// it non-blocking stays off the description it shares with others.
+// that a reader who is gone is reported once, that the flag that makes it
+// non-blocking stays off the description it shares with others, and that
+// where no description of its own can be had the stream is dropped rather
+// than written through the shared, blocking one.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,16 +13,19 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "block_watchdog.h"
 #include "cases.h"
 #include "e2e.h"
-#include "relay/stdout_sink.h"
+#include "relay/stream_sink.h"
 
 namespace {
 
@@ -112,10 +117,10 @@ std::string drain(int fd) {
 
 // Descriptor 1 is the test's: swapped for the output under test and put
 // back before anything is asserted, since gtest reports on it.
-class StdoutSinkTest : public testing::Test {
+class StreamSinkTest : public testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/stdout_sink_test.XXXXXX";
+        char name[] = "/tmp/stream_sink_test.XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
         std::fflush(stdout);
@@ -128,7 +133,7 @@ class StdoutSinkTest : public testing::Test {
         alarm(0);
         signal(SIGALRM, SIG_DFL);
         give_back_stdout();
-        stdout_sink_close(&sink);
+        stream_sink_kind.close(&sink);
         close(saved_stdout);
         for (int fd : {out.writer, out.reader}) {
             if (fd != -1) {
@@ -168,7 +173,7 @@ class StdoutSinkTest : public testing::Test {
     int saved_stdout = -1;
     sighandler_t previous_sigpipe = SIG_DFL;
     endpoints out;
-    stdout_sink sink;
+    stream_sink sink;
 };
 
 struct kind_case {
@@ -188,25 +193,26 @@ const kind_case kind_cases[] = {
     {"regular_file", output::regular_file, false, false, "before\none\ntwo\n"},
 };
 
-class StdoutSinkKind : public StdoutSinkTest, public testing::WithParamInterface<kind_case> {};
+class StreamSinkKind : public StreamSinkTest, public testing::WithParamInterface<kind_case> {};
 
-TEST_P(StdoutSinkKind, WritesWithoutTouchingTheSharedDescription) {
+TEST_P(StreamSinkKind, WritesWithoutTouchingTheSharedDescription) {
     const kind_case &c = GetParam();
     take_stdout(c.kind);
     if (stopped()) {
         return;
     }
     int shared_before = fcntl(STDOUT_FILENO, F_GETFL);
-    int opened = stdout_sink_open(&sink);
+    int opened = stream_sink_open(&sink, STDOUT_FILENO);
     int own_flags = fcntl(sink.fd, F_GETFL);
     int own_fd_flags = fcntl(sink.fd, F_GETFD);
     size_t done = 0;
     int error = -1;
-    sink_status status = stdout_sink_write(&sink, "one\ntwo\n", 8, &done, &error);
+    sink_status status = stream_sink_write(&sink, "one\ntwo\n", 8, &done, &error);
     int shared_after = fcntl(STDOUT_FILENO, F_GETFL);
     give_back_stdout();
 
-    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(opened, 0) << std::strerror(errno);
+    EXPECT_FALSE(sink.dropped);
     EXPECT_EQ(status, SINK_DONE);
     EXPECT_EQ(done, 8u);
     EXPECT_EQ(error, 0);
@@ -225,14 +231,14 @@ TEST_P(StdoutSinkKind, WritesWithoutTouchingTheSharedDescription) {
         EXPECT_EQ(drain(out.reader), c.arrived);
     }
     int own = sink.fd;
-    stdout_sink_close(&sink);
+    stream_sink_kind.close(&sink);
     if (c.own_description) {
         EXPECT_EQ(fcntl(own, F_GETFD), -1) << "the sink's own descriptor stayed open";
     }
     EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1) << "descriptor 1 was closed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StdoutSinkKind, testing::ValuesIn(kind_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Outputs, StreamSinkKind, testing::ValuesIn(kind_cases), case_name());
 
 struct stalled_case {
     const char *name;
@@ -249,13 +255,13 @@ const stalled_case stalled_cases[] = {
     {"terminal", output::terminal, false},
 };
 
-class StdoutSinkStalled : public StdoutSinkTest,
+class StreamSinkStalled : public StreamSinkTest,
                           public testing::WithParamInterface<stalled_case> {};
 
 // The reader holds off while far more than its buffer is written: the sink
 // says BLOCKED, stays unwritable until the reader reads, and, called again
 // with the same bytes each time it is writable, delivers each byte once.
-TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
+TEST_P(StreamSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
     const stalled_case &c = GetParam();
     std::string bytes;
     for (int i = 0; bytes.size() < (1u << 20); ++i) {
@@ -265,14 +271,14 @@ TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
     if (stopped()) {
         return;
     }
-    stdout_sink_open(&sink);
+    stream_sink_open(&sink, STDOUT_FILENO);
     // A write that blocked would hang here.
     arm_block_watchdog(20, "a write");
     size_t done = 0;
     int error = 0;
-    sink_status first = stdout_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
+    sink_status first = stream_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
     size_t done_first = done;
-    sink_status second = stdout_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
+    sink_status second = stream_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
     size_t done_second = done;
     pollfd writable{sink.fd, POLLOUT, 0};
     int ready_while_full = poll(&writable, 1, 0);
@@ -287,7 +293,7 @@ TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
             waited_out = false;
             break;
         }
-        status = stdout_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
+        status = stream_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
     }
     arrived += drain(out.reader);
     alarm(0);
@@ -309,11 +315,11 @@ TEST_P(StdoutSinkStalled, ReaderThatDoesNotReadBlocksNothing) {
                                   << " bytes, or not in order";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StdoutSinkStalled, testing::ValuesIn(stalled_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Outputs, StreamSinkStalled, testing::ValuesIn(stalled_cases), case_name());
 
 enum class gone {
     after_open,  // the sink's own description loses its reader
-    before_open, // the reopen fails (ENXIO): descriptor 1 as it is
+    before_open, // a write-only reopen would fail (ENXIO)
     closed,      // no descriptor 1 at all
 };
 
@@ -330,14 +336,15 @@ struct failing_case {
 const failing_case failing_cases[] = {
     {"pipe_reader_gone", output::pipe, gone::after_open, true, EPIPE},
     {"pipe_reader_gone_before_open", output::pipe, gone::before_open, true, EPIPE},
+    {"fifo_reader_gone_before_open", output::fifo, gone::before_open, true, EPIPE},
     {"socket_peer_gone", output::socket, gone::after_open, false, EPIPE},
     {"stdout_closed", output::pipe, gone::closed, true, EBADF},
 };
 
-class StdoutSinkFailing : public StdoutSinkTest,
+class StreamSinkFailing : public StreamSinkTest,
                           public testing::WithParamInterface<failing_case> {};
 
-TEST_P(StdoutSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
+TEST_P(StreamSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
     const failing_case &c = GetParam();
     if (c.ignore_sigpipe) {
         signal(SIGPIPE, SIG_IGN);
@@ -352,7 +359,8 @@ TEST_P(StdoutSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
     if (c.when == gone::closed) {
         close(STDOUT_FILENO);
     }
-    stdout_sink_open(&sink);
+    int opened = stream_sink_open(&sink, STDOUT_FILENO);
+    int own_flags = fcntl(sink.fd, F_GETFL);
     if (c.when == gone::after_open) {
         close_reader();
     }
@@ -361,7 +369,7 @@ TEST_P(StdoutSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
     sink_status status[2];
     bool failing[2];
     for (int i = 0; i < 2; ++i) {
-        status[i] = stdout_sink_write(&sink, "lost\n", 5, &done[i], &error[i]);
+        status[i] = stream_sink_write(&sink, "lost\n", 5, &done[i], &error[i]);
         failing[i] = sink.failing;
     }
     give_back_stdout();
@@ -371,21 +379,30 @@ TEST_P(StdoutSinkFailing, FailureIsReportedOnceAndTheRestDropped) {
         EXPECT_EQ(done[i], 5u) << "the rest counts as dropped";
         EXPECT_TRUE(failing[i]);
     }
+    EXPECT_EQ(opened, 0) << std::strerror(errno);
     EXPECT_EQ(error[0], c.error) << std::strerror(error[0]);
     EXPECT_EQ(error[1], 0) << "reported again while still failing";
+    if (c.when == gone::before_open) {
+        // Never the shared, blocking description: a reader that came and
+        // took nothing would hold the supervisor in a write. Nor one that
+        // reads, which would fill the pipe for no one instead of failing.
+        EXPECT_NE(sink.fd, STDOUT_FILENO);
+        EXPECT_TRUE(own_flags & O_NONBLOCK);
+        EXPECT_EQ(own_flags & O_ACCMODE, O_WRONLY);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StdoutSinkFailing, testing::ValuesIn(failing_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Outputs, StreamSinkFailing, testing::ValuesIn(failing_cases), case_name());
 
 // A FIFO whose reader comes back: the sink works again, and a later
 // failure is a new one, reported again.
-TEST_F(StdoutSinkTest, FailingEndsWithAWriteThatWorks) {
+TEST_F(StreamSinkTest, FailingEndsWithAWriteThatWorks) {
     signal(SIGPIPE, SIG_IGN);
     take_stdout(output::fifo);
     if (stopped()) {
         return;
     }
-    stdout_sink_open(&sink);
+    stream_sink_open(&sink, STDOUT_FILENO);
     std::string fifo = dir + "/fifo";
     int errors[3] = {-1, -1, -1};
     bool failing[3];
@@ -398,7 +415,7 @@ TEST_F(StdoutSinkTest, FailingEndsWithAWriteThatWorks) {
             close_reader();
         }
         size_t done = 0;
-        stdout_sink_write(&sink, words[i], std::strlen(words[i]), &done, &errors[i]);
+        stream_sink_write(&sink, words[i], std::strlen(words[i]), &done, &errors[i]);
         failing[i] = sink.failing;
         if (i == 1 && out.reader != -1) {
             arrived = drain(out.reader);
@@ -413,6 +430,100 @@ TEST_F(StdoutSinkTest, FailingEndsWithAWriteThatWorks) {
     EXPECT_EQ(arrived, "back\n");
     EXPECT_EQ(errors[2], EPIPE) << "a new failure after a write that worked is reported";
     EXPECT_TRUE(failing[2]);
+}
+
+// A FIFO whose reader left before the start, and which gets a reader
+// again that takes nothing: the sink fails while nobody reads, and then
+// fills the FIFO and says BLOCKED, never sitting in a write.
+TEST_F(StreamSinkTest, FifoWithoutReaderAtTheStartNeverBlocks) {
+    signal(SIGPIPE, SIG_IGN);
+    take_stdout(output::fifo);
+    if (stopped()) {
+        return;
+    }
+    close_reader();
+    int opened = stream_sink_open(&sink, STDOUT_FILENO);
+    size_t done = 0;
+    int lost_error = 0;
+    sink_status lost = stream_sink_write(&sink, "lost\n", 5, &done, &lost_error);
+    out.reader = open((dir + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string bytes(1 << 20, 'x');
+    arm_block_watchdog(20, "a write to a FIFO nobody reads");
+    done = 0;
+    int error = 0;
+    sink_status full = stream_sink_write(&sink, bytes.data(), bytes.size(), &done, &error);
+    alarm(0);
+    size_t done_full = done;
+    std::string arrived = drain(out.reader);
+    give_back_stdout();
+
+    EXPECT_EQ(opened, 0) << std::strerror(errno);
+    EXPECT_EQ(lost, SINK_DONE);
+    EXPECT_EQ(lost_error, EPIPE) << "a FIFO without a reader took the bytes";
+    ASSERT_NE(out.reader, -1) << std::strerror(errno);
+    EXPECT_EQ(full, SINK_BLOCKED);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_GT(done_full, 0u);
+    EXPECT_LT(done_full, bytes.size());
+    EXPECT_EQ(arrived, bytes.substr(0, done_full)) << "not the bytes written, or not only them";
+}
+
+// What stream_sink_open did where /proc is an empty file system.
+struct without_proc_report {
+    bool namespace_made = false;
+    int opened = 0;
+    int error = 0;
+    bool dropped = false;
+    sink_status status = SINK_BLOCKED;
+    size_t done = 0;
+    int write_error = -1;
+};
+
+// Without /proc, a pipe cannot be opened anew: rather than write to the
+// shared, blocking description, the sink says so once and drops every
+// byte, which never reach the pipe.
+TEST_F(StreamSinkTest, WithoutProcAPipeIsDropped) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    out.reader = fds[0];
+    out.writer = fds[1];
+    ASSERT_TRUE(set_nonblocking(out.reader));
+    int report_fds[2];
+    ASSERT_EQ(pipe2(report_fds, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        without_proc_report made;
+        made.namespace_made =
+            unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
+        if (made.namespace_made) {
+            stream_sink own;
+            made.opened = stream_sink_open(&own, fds[1]);
+            made.error = errno;
+            made.dropped = own.dropped;
+            made.status = stream_sink_write(&own, "gone\n", 5, &made.done, &made.write_error);
+        }
+        _exit(write(report_fds[1], &made, sizeof made) == sizeof made ? 0 : 1);
+    }
+    close(report_fds[1]);
+    without_proc_report made;
+    ssize_t got = read(report_fds[0], &made, sizeof made);
+    close(report_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof made));
+    if (!made.namespace_made) {
+        GTEST_SKIP() << "no private mount namespace with its own /proc here";
+    }
+    EXPECT_EQ(made.opened, -1);
+    EXPECT_EQ(made.error, ENOENT) << std::strerror(made.error);
+    EXPECT_TRUE(made.dropped);
+    EXPECT_EQ(made.status, SINK_DONE);
+    EXPECT_EQ(made.done, 5u);
+    EXPECT_EQ(made.write_error, 0) << "a dropped stream reported a failure";
+    EXPECT_EQ(drain(out.reader), "");
 }
 
 } // namespace
