@@ -1,0 +1,115 @@
+#include "e2e_fixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "files.h"
+#include "leftovers.h"
+#include "polling.h"
+#include "processes.h"
+
+void E2ETest::SetUp() {
+    // Detached processes are reparented to us instead of init, so their
+    // exit status can be read and no zombie outlives the test. Set before
+    // anything is started: a process forked earlier would not come back.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char templ[] = "/tmp/ravlet-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr) << std::strerror(errno);
+    dir = templ;
+    // Tests running as root create files others must read (-u tests).
+    chmod(dir.c_str(), 0755);
+    arm_watchdog(dir);
+}
+
+void E2ETest::TearDown() {
+    // The watchdog would only do what follows.
+    disarm_watchdog();
+    // Every tracked process is a descendant of ours, so killing our own
+    // children until none is left ends them all. A tracked pid is never
+    // killed by number: one that ended and was reaped by its supervisor may
+    // already belong to another test's process (pids wrap around quickly
+    // while the suite runs).
+    std::string left = kill_every_child();
+    if (!left.empty()) {
+        ADD_FAILURE() << left;
+    }
+    if (!dir.empty()) {
+        std::string command = "rm -rf '" + dir + "'";
+        if (std::system(command.c_str()) != 0) {
+            ADD_FAILURE() << "could not remove " << dir;
+        }
+    }
+}
+
+std::string E2ETest::path(const std::string &name) const {
+    return dir + "/" + name;
+}
+
+pid_t E2ETest::start(const std::vector<std::string> &args, const run_options &options) {
+    run_count++;
+    std::string out_path = path("ravlet.stdout." + std::to_string(run_count));
+    std::string err_path = path("ravlet.stderr." + std::to_string(run_count));
+    return launch_ravlet(args, options, options.cwd.empty() ? dir : options.cwd, out_path,
+                         err_path);
+}
+
+ravlet_run E2ETest::run(const std::vector<std::string> &args, const run_options &options) {
+    ravlet_run result;
+    pid_t pid = start(args, options);
+    result.out_path = path("ravlet.stdout." + std::to_string(run_count));
+    result.err_path = path("ravlet.stderr." + std::to_string(run_count));
+    int status = 0;
+    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, options.limit);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "ravlet's invoker did not return within the limit";
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_file(result.out_path);
+    result.err = read_file(result.err_path);
+    return result;
+}
+
+pid_t E2ETest::wait_pidfile(const std::string &name, std::chrono::milliseconds limit) {
+    pid_t pid = 0;
+    wait_until(
+        [&] {
+            pid = read_pidfile(path(name));
+            return pid > 0 && process_alive(pid);
+        },
+        limit);
+    if (pid > 0 && process_alive(pid)) {
+        return pid;
+    }
+    return 0;
+}
+
+void E2ETest::stop_supervisor(pid_t supervisor) {
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status)) << "supervisor did not end on SIGTERM";
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+}
+
+bool E2ETest::wait_gone(pid_t pid, std::chrono::milliseconds limit, int *status) {
+    return wait_until(
+        [&] {
+            int st = 0;
+            pid_t got = waitpid(pid, &st, WNOHANG);
+            if (got == pid) {
+                if (status != nullptr) {
+                    *status = st;
+                }
+                return true;
+            }
+            return got == -1 && !process_alive(pid);
+        },
+        limit);
+}

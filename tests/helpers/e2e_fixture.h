@@ -1,0 +1,42 @@
+// The fixture of the end-to-end tests: a fresh directory per test, ravlet
+// run inside it, and every process it started killed in TearDown.
+#pragma once
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "programs.h"
+
+using namespace std::chrono_literals;
+
+// The test process is a child subreaper, so detached processes and whatever
+// outlives its parent come back to it and are killed and reaped here.
+class E2ETest : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs ravlet with `args` and waits for the invoker to return. With
+    // RAVLET_TEST_WRAPPER set, ravlet runs under that command (valgrind).
+    ravlet_run run(const std::vector<std::string> &args, const run_options &options = {});
+
+    // The invoker is left running; returns its pid.
+    pid_t start(const std::vector<std::string> &args, const run_options &options = {});
+
+    std::string path(const std::string &name) const; // inside the directory
+    // Waits for a pidfile to hold a live pid; 0 on timeout.
+    pid_t wait_pidfile(const std::string &name, std::chrono::milliseconds limit = 10s);
+
+    // Sends SIGTERM to a supervisor and checks it ends with status 0.
+    void stop_supervisor(pid_t supervisor);
+
+    // Waits until `pid` has ended; when it was reaped here, *status gets its
+    // wait status. False on timeout.
+    bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 10s, int *status = nullptr);
+
+    std::string dir;
+    int run_count = 0;
+};
