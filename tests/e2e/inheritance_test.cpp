@@ -95,16 +95,16 @@ class InheritedSignals : public E2ETest, public testing::WithParamInterface<give
     // first line; false when that did not happen.
     bool start_supervised(const given_case &c, const std::vector<std::string> &actions,
                           const std::string &first_line) {
-        ravlet_run r = run(concat(supervised(c), child(actions)), given(c));
-        EXPECT_EQ(r.status, 0) << r.err;
-        err_path = r.err_path;
-        supervisor = wait_pidfile("s.pid");
-        command = wait_pidfile("c.pid");
-        EXPECT_GT(supervisor, 0);
-        EXPECT_GT(command, 0);
+        supervisor_start s = start_supervisor(concat(supervised(c), child(actions)), given(c));
+        err_path = s.invoker.err_path;
+        supervisor = s.supervisor;
+        command = s.command;
+        if (!s.started) {
+            return false;
+        }
         bool relayed = wait_until([&] { return read_file(path("out")) == first_line; }, 10s);
         EXPECT_TRUE(relayed) << "out holds: " << read_file(path("out"));
-        return r.status == 0 && supervisor > 0 && command > 0 && relayed;
+        return relayed;
     }
 
     // The SIGTERM has been taken: no longer pending, and the supervisor has

@@ -210,14 +210,12 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotationsInMidStream) {
     // rotation and seen lines in the last file; then it says how many.
     std::string stop = path("stop");
     std::string count = path("count");
-    ravlet_run r =
-        run(concat({"-H", "-P", "sup.pid", "-p", "cmd.pid", "-o", "out.log"},
-                   child({"lines-until", stop, path("hold"), count, std::to_string(LINE_LEN)})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t command = wait_pidfile("cmd.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s = start_supervisor(
+        concat({"-H", "-P", "sup.pid", "-p", "cmd.pid", "-o", "out.log"},
+               child({"lines-until", stop, path("hold"), count, std::to_string(LINE_LEN)})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
 
     // Each rotation meets lines on their way twice: at the rename, a full
     // pipe is still to be relayed, and goes into the renamed file; at the

@@ -204,12 +204,12 @@ TEST_P(SwappedDirectory, ReopenStaysInTheDirectoryResolvedAtStart) {
     } else {
         args = concat(args, {"-o", logs + "/worker.log"});
     }
-    ravlet_run r =
-        run(concat(args, child({"out", "before\n", "wait-file", go, "out", "after\n", "wait"})),
-            options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s = start_supervisor(
+        concat(args, child({"out", "before\n", "wait-file", go, "out", "after\n", "wait"})),
+        options);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
     ASSERT_TRUE(wait_until([&] { return read_file(logs + "/worker.log") == "before\n"; }, 10s));
 
     ASSERT_EQ(rename((logs + "/worker.log").c_str(), (logs + "/worker.log.1").c_str()), 0);

@@ -47,11 +47,11 @@ TEST_P(EachRun, IsANewChildInThePidfileAndTheTitle) {
     std::string go = path("go");
     std::string child_pidfile = path("child.pid");
     std::string title = c.title.empty() ? std::string(test_child_binary()) : c.title;
-    ravlet_run r = run(concat(concat({"-R", "1", "-P", "sup.pid", "-p", "child.pid"}, c.options),
-                              child({"note", starts, "wait-file", go, "exit", "0"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-R", "1", "-P", "sup.pid", "-p", "child.pid"}, c.options),
+                                child({"note", starts, "wait-file", go, "exit", "0"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     std::set<pid_t> seen;
     for (size_t run_number = 1; run_number <= 3; run_number++) {
         SCOPED_TRACE("run " + std::to_string(run_number));
@@ -95,14 +95,12 @@ TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
     ASSERT_EQ(pipe(fds), 0);
     run_options options;
     options.stdout_fd = fds[1];
-    ravlet_run r = run(
+    supervisor_start s = start_supervisor(
         {"-R", "1", "-P", "sup.pid", "-p", "child.pid", command, "out", "run\\n", "wait-file", go},
         options);
     close(fds[1]);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     ASSERT_EQ(unlink(command.c_str()), 0);
     write_file(go, "");
 

@@ -69,10 +69,11 @@ template <class Case> std::string case_name(const testing::TestParamInfo<Case> &
 // and the delay goes on instead of ending the supervisor.
 TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
     std::string starts = path("starts");
-    ravlet_run r = run(concat({"-P", "sup.pid", "-R", "60"}, child({"note", starts, "exit", "0"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s = start_supervisor(
+        concat({"-P", "sup.pid", "-R", "60"}, child({"note", starts, "exit", "0"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
     auto sleeping = [&] { return in_sleep_call(supervisor); };
     ASSERT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
 
@@ -93,13 +94,12 @@ TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
 // supervisor waits on until it really does.
 TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
     std::string go = path("go");
-    ravlet_run r =
-        run(concat({"-P", "sup.pid", "-p", "child.pid"}, child({"close-stdio", "wait-file", go})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t command = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s = start_supervisor(
+        concat({"-P", "sup.pid", "-p", "child.pid"}, child({"close-stdio", "wait-file", go})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
+    const ravlet_run &r = s.invoker;
     ASSERT_TRUE(wait_until(
         [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s));
     long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
@@ -128,13 +128,11 @@ TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
 
 TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
     std::string go = path("go");
-    ravlet_run r =
-        run(concat({"-H", "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
-                   child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    supervisor_start s = start_supervisor(
+        concat({"-H", "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+               child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "before\n"; }, 10s));
     ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
 
@@ -182,18 +180,17 @@ class Hup : public Signals, public testing::WithParamInterface<hup_case> {};
 TEST_P(Hup, IsTakenOnlyWithReopening) {
     const hup_case &c = GetParam();
     std::string go = path("go");
-    pid_t supervisor = 0;
-    ravlet_run r;
+    supervisor_start s;
     {
         inherited_dispositions defaults({}, {SIGHUP});
-        r = run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
-                       child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
-        ASSERT_EQ(r.status, 0) << r.err;
+        s = start_supervisor(
+            concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
+                   child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
     }
-    supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    pid_t command = wait_pidfile("child.pid");
-    ASSERT_GT(command, 0);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
+    const ravlet_run &r = s.invoker;
     std::string sink = c.outcome == on_hup::changes_nothing ? r.out_path : path("out.log");
     ASSERT_TRUE(wait_until([&] { return read_file(sink) == "before\n"; }, 10s)) << read_file(sink);
     // Held blocked for a read from the one wait, never caught by a handler.
@@ -251,14 +248,15 @@ TEST_P(Command, InheritsTheInvokersMaskAndDispositions) {
     std::string direct = path("direct");
     std::string supervised = path("supervised");
     std::string go = path("go");
+    supervisor_start s;
     {
         inherited_dispositions given(c.ignored, {});
         ASSERT_EQ(run(child({"record", direct})).status, 0);
-        ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait-file", go}))).status, 0);
+        s = start_supervisor(concat(c.options, child({"record", supervised, "wait-file", go})));
     }
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     ASSERT_TRUE(wait_until([&] { return file_exists(direct) && file_exists(supervised); }, 10s));
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
     std::string want = read_file(direct);
     std::string got = read_file(supervised);
     for (const char *key : {"SigBlk", "SigIgn", "SigCgt"}) {
@@ -321,12 +319,15 @@ class OomShield : public Signals {
         std::string original = oom_score_adj(getpid());
         write_file(own, "7\n");
         EXPECT_EQ(oom_score_adj(getpid()), "7");
-        ravlet_run r = run(concat({"-P", "sup.pid"}, child({"record", path("rec"), "wait"})));
+        supervisor_start s =
+            start_supervisor(concat({"-P", "sup.pid"}, child({"record", path("rec"), "wait"})));
         write_file(own, original + "\n");
         EXPECT_EQ(oom_score_adj(getpid()), original);
-        EXPECT_EQ(r.status, 0) << r.err;
-        pid_t supervisor = wait_pidfile("sup.pid");
-        EXPECT_GT(supervisor, 0);
+        EXPECT_TRUE(s.started);
+        if (!s.started) {
+            return seen;
+        }
+        pid_t supervisor = s.supervisor;
         EXPECT_TRUE(wait_until([&] { return file_exists(path("rec")); }, 10s));
         std::string rec = read_file(path("rec"));
         seen.supervisor = oom_score_adj(supervisor);

@@ -65,12 +65,13 @@ class StalledLogger : public E2ETest {
 TEST_F(StalledLogger, FileGetsEveryLineAndSyslogLearnsWhatWasDropped) {
     const long count = 20000;
     std::string go = path("go");
-    ravlet_run r = run(concat({"-S", "-T", "stalled", "-P", "s.pid", "-p", "c.pid", "-o", "out"},
-                              child({"lines", std::to_string(count), "100", "wait-file", go, "out",
-                                     "after\\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-S", "-T", "stalled", "-P", "s.pid", "-p", "c.pid", "-o", "out"},
+                                child({"lines", std::to_string(count), "100", "wait-file", go,
+                                       "out", "after\\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
     const std::string lines = numbered_lines(count, 100);
     EXPECT_TRUE(wait_until([&] { return read_file(path("out")) == lines; }, 30s))
         << "the file holds " << read_file(path("out")).size() << " of " << lines.size()

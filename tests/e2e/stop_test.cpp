@@ -49,13 +49,11 @@ class Stop : public E2ETest {
     // that line in `out`.
     void start_ready(const std::vector<std::string> &options,
                      const std::vector<std::string> &actions) {
-        ravlet_run r = run(concat(options, child(actions)));
-        err_path = r.err_path;
-        ASSERT_EQ(r.status, 0) << r.err;
-        supervisor = wait_pidfile("s.pid");
-        command = wait_pidfile("c.pid");
-        ASSERT_GT(supervisor, 0);
-        ASSERT_GT(command, 0);
+        supervisor_start s = start_supervisor(concat(options, child(actions)));
+        err_path = s.invoker.err_path;
+        ASSERT_TRUE(s.started);
+        supervisor = s.supervisor;
+        command = s.command;
         ASSERT_TRUE(wait_until([&] { return read_file(path("out")) == "ready\n"; }, 10s))
             << "out holds: " << read_file(path("out"));
     }
@@ -72,12 +70,11 @@ TEST_F(Stop, CleanUpInTheTermHandlerRunsToItsEnd) {
     std::string done = path("DONE");
     std::string script = "trap \"echo saving; sleep .5; touch " + done +
                          "; exit\" TERM; echo started; while :; do sleep .1; done";
-    ravlet_run r = run({"-f", "-P", "s.pid", "-p", "c.pid", "-o", "out", "sh", "-c", script});
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s =
+        start_supervisor({"-f", "-P", "s.pid", "-p", "c.pid", "-o", "out", "sh", "-c", script});
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
     ASSERT_TRUE(wait_until([&] { return read_file(path("out")) == "started\n"; }, 10s));
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
@@ -115,10 +112,10 @@ TEST_F(Stop, LineWrittenJustBeforeTheStopIsKept) {
         std::string go = path("go." + tag);
         std::string script = "while [ ! -e " + go +
                              " ]; do sleep .01; done; echo before; kill -TERM $PPID; sleep 30";
-        ravlet_run r = run({"-f", "-P", "s." + tag, "-o", "out." + tag, "sh", "-c", script});
-        ASSERT_EQ(r.status, 0) << r.err;
-        supervisor = wait_pidfile("s." + tag);
-        ASSERT_GT(supervisor, 0);
+        supervisor_start s =
+            start_supervisor({"-f", "-P", "s." + tag, "-o", "out." + tag, "sh", "-c", script});
+        ASSERT_TRUE(s.started);
+        supervisor = s.supervisor;
         write_file(go, "");
         int status = 0;
         ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
@@ -135,10 +132,9 @@ TEST_F(Stop, UnfinishedLineIsKeptAtTheStop) {
     std::string go = path("go");
     std::string script =
         "while [ ! -e " + go + " ]; do sleep .01; done; printf partial; kill -TERM $PPID; sleep 30";
-    ravlet_run r = run({"-f", "-P", "s.pid", "-o", "out", "sh", "-c", script});
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s = start_supervisor({"-f", "-P", "s.pid", "-o", "out", "sh", "-c", script});
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
     write_file(go, "");
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
@@ -199,14 +195,12 @@ TEST_F(Stop, TwoTermsInQuickSuccessionReachTheCommandOnce) {
         std::string tag = std::to_string(round);
         std::string term_log = path("term." + tag);
         std::string go = path("go." + tag);
-        ravlet_run r =
-            run(concat({"-P", "s." + tag, "-p", "c." + tag, "-o", "out." + tag},
-                       child({"on-term-stay", term_log, "out", "ready\\n", "wait-file", go})));
-        ASSERT_EQ(r.status, 0) << r.err;
-        supervisor = wait_pidfile("s." + tag);
-        command = wait_pidfile("c." + tag);
-        ASSERT_GT(supervisor, 0);
-        ASSERT_GT(command, 0);
+        supervisor_start s = start_supervisor(
+            concat({"-P", "s." + tag, "-p", "c." + tag, "-o", "out." + tag},
+                   child({"on-term-stay", term_log, "out", "ready\\n", "wait-file", go})));
+        ASSERT_TRUE(s.started);
+        supervisor = s.supervisor;
+        command = s.command;
         ASSERT_TRUE(wait_until([&] { return read_file(path("out." + tag)) == "ready\n"; }, 10s));
 
         kill(supervisor, SIGTERM);
@@ -293,14 +287,14 @@ TEST_P(PlantedFifo, ReopenFailsAndTheSupervisorStaysResponsive) {
     std::string term_log = path("term.log");
     std::string go = path("go");
     std::string flooded = path("flooded");
-    ravlet_run r = run(concat({"-H", "-P", "s.pid", "-p", "c.pid", "-o", "out.log"},
-                              child({"on-term", term_log, "out", "before\\n", "wait-file", go,
-                                     "lines", "32000", "64", "note", flooded, "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    pid_t command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-H", "-P", "s.pid", "-p", "c.pid", "-o", "out.log"},
+                                child({"on-term", term_log, "out", "before\\n", "wait-file", go,
+                                       "lines", "32000", "64", "note", flooded, "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
+    const ravlet_run &r = s.invoker;
     ASSERT_TRUE(wait_until([&] { return read_file(log) == "before\n"; }, 10s));
 
     ASSERT_EQ(rename(log.c_str(), path("out.log.1").c_str()), 0);
@@ -350,15 +344,14 @@ TEST_F(Stop, StdoutPipeNobodyReadsHoldsNoStopOff) {
     std::string term_log = path("term.log");
     run_options options;
     options.stdout_fd = fds[1];
-    ravlet_run r = run(concat({"-P", "s.pid", "-p", "c.pid"},
-                              child({"on-term-stay", term_log, "lines", "1000000", "100"})),
-                       options);
+    supervisor_start s =
+        start_supervisor(concat({"-P", "s.pid", "-p", "c.pid"},
+                                child({"on-term-stay", term_log, "lines", "1000000", "100"})),
+                         options);
     close(fds[1]);
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
     int capacity = fcntl(fds[0], F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
     auto pipe_full = [&] {
@@ -394,13 +387,12 @@ TEST_F(Stop, OutputTerminalNobodyReadsHoldsNoStopOff) {
     }
     std::string terminal = ptsname(master);
     std::string term_log = path("term.log");
-    ravlet_run r = run(concat({"-P", "s.pid", "-p", "c.pid", "-o", terminal},
-                              child({"on-term-stay", term_log, "lines", "1000000", "100"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-P", "s.pid", "-p", "c.pid", "-o", terminal},
+                                child({"on-term-stay", term_log, "lines", "1000000", "100"})));
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
     // The flood has reached the terminal, and the supervisor waits in a call.
     ASSERT_TRUE(wait_until(
         [&] {
@@ -431,13 +423,12 @@ TEST_F(Stop, ReaderThatGoesAwayLeavesTheRunToEndCleanly) {
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     run_options options;
     options.stdout_fd = fds[1];
-    ravlet_run r =
-        run(concat({"-P", "s.pid"}, child({"lines", "5000", "100", "exit", "0"})), options);
+    supervisor_start s = start_supervisor(
+        concat({"-P", "s.pid"}, child({"lines", "5000", "100", "exit", "0"})), options);
     close(fds[1]);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(s.started);
     // The rest does not fit in the pipe: the supervisor waits on it.
-    supervisor = read_pidfile(path("s.pid"));
-    ASSERT_GT(supervisor, 0);
+    supervisor = s.supervisor;
     std::string first;
     char buffer[4096];
     while (first.find('\n') == std::string::npos) {
@@ -664,13 +655,11 @@ TEST_P(Term, IsPassedOnOnceAndTheSupervisorEndsAfterTheCommand) {
     for (const std::string &a : c.actions) {
         actions.push_back(a == "@log" ? term_log : a == "@go" ? go : a);
     }
-    ravlet_run r = run(concat(
+    supervisor_start s = start_supervisor(concat(
         concat({"-P", "sup.pid", "-p", "child.pid", "-o", "out.log"}, c.options), child(actions)));
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("sup.pid");
-    command = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
     if (c.ready == ready_when::line_relayed) {
         ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "ready\n"; }, 10s));
     } else {
@@ -1088,17 +1077,17 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
         }
         sink_options = {"-S"};
     }
-    ravlet_run r = run(concat(concat({"-P", "s.pid", "-p", "c.pid"}, sink_options),
-                              child({"lines", "100000000", "100"})),
-                       options);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-P", "s.pid", "-p", "c.pid"}, sink_options),
+                                child({"lines", "100000000", "100"})),
+                         options);
     if (options.stdout_fd != -1) {
         close(options.stdout_fd);
     }
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
+    const ravlet_run &r = s.invoker;
     ASSERT_TRUE(wait_until(
         [&] {
             return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor &&
@@ -1147,16 +1136,15 @@ TEST_F(Stop, GrandchildFloodingThePipeHoldsNoStopOff) {
     std::string term_log = path("term.log");
     run_options options;
     options.stdout_fd = fds[1];
-    ravlet_run r =
-        run(concat({"-P", "s.pid", "-p", "c.pid"},
-                   child({"flood-child", flooder_pidfile, "100", "on-term", term_log, "wait"})),
-            options);
+    supervisor_start s = start_supervisor(
+        concat({"-P", "s.pid", "-p", "c.pid"},
+               child({"flood-child", flooder_pidfile, "100", "on-term", term_log, "wait"})),
+        options);
     close(fds[1]);
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
+    const ravlet_run &r = s.invoker;
     ASSERT_TRUE(wait_until([&] { return read_pidfile(flooder_pidfile) > 0; }, 10s));
     pid_t flooder = read_pidfile(flooder_pidfile);
 

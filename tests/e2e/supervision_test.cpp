@@ -89,19 +89,17 @@ class OutputMask : public Supervision, public testing::WithParamInterface<mask_c
 TEST_P(OutputMask, ChoosesWhichStreamsAreCaptured) {
     const mask_case &c = GetParam();
     std::string go = path("go");
-    ravlet_run r = run(concat({"-m", c.mask, "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
-                              child({"out", "to-out\\n", "err", "to-err\\n", "wait-file", go})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_GT(wait_pidfile("child.pid"), 0);
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-m", c.mask, "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+                                child({"out", "to-out\\n", "err", "to-err\\n", "wait-file", go})));
+    ASSERT_TRUE(s.started);
     write_file(go, "");
     int status = 0;
-    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    ASSERT_TRUE(wait_gone(s.supervisor, 10s, &status));
     EXPECT_TRUE(exited_with(status, 0)) << "the command's own status, " << status;
     EXPECT_EQ(read_file(path("out.log")), c.in_file);
-    EXPECT_EQ(read_file(r.out_path), c.on_stdout);
-    EXPECT_EQ(read_file(r.err_path), std::string(c.on_stderr) + RUN_ENDS);
+    EXPECT_EQ(read_file(s.invoker.out_path), c.on_stdout);
+    EXPECT_EQ(read_file(s.invoker.err_path), std::string(c.on_stderr) + RUN_ENDS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervision, OutputMask, testing::ValuesIn(MASK_CASES),
@@ -130,12 +128,11 @@ TEST_P(ExecFailureAtARestart, IsRelayedOnlyWhenStderrIsCaptured) {
     std::string command = path("cmd");
     std::string go = path("go");
     ASSERT_TRUE(copy_test_child(command));
-    ravlet_run r = run({"-m", c.mask, "-R", "1", "-P", "sup.pid", "-p", "child.pid", "-o",
-                        "out.log", command, "wait-file", go});
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    supervisor_start s = start_supervisor({"-m", c.mask, "-R", "1", "-P", "sup.pid", "-p",
+                                           "child.pid", "-o", "out.log", command, "wait-file", go});
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
     ASSERT_EQ(unlink(command.c_str()), 0);
     write_file(go, "");
 
@@ -238,13 +235,12 @@ TEST_P(ChildThatClosedItsOutput, HoldsTheSupervisorUntilItExits) {
     const quiet_child_case &c = GetParam();
     std::string starts = path("starts");
     std::string go = path("go");
-    ravlet_run r = run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
-                              child({"note", starts, "close-stdio", "wait-file", go})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t first = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(first, 0);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
+                                child({"note", starts, "close-stdio", "wait-file", go})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t first = s.command;
     // End of stream seen, reaping awaited.
     EXPECT_TRUE(wait_until(
         [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
@@ -276,6 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Supervision, ChildThatClosedItsOutput,
 // is still open, so the supervisor goes on relaying what that process writes.
 TEST_F(Supervision, GrandchildHoldingThePipeKeepsItRelaying) {
     std::string go = path("go");
+    // The command ends at once: its pid is never waited for.
     ravlet_run r = run(concat({"-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
                               child({"out", "from child\\n", "fork-rest", "pidfile", path("gc.pid"),
                                      "wait-file", go, "out", "from grandchild\\n"})));
@@ -348,14 +345,14 @@ class IdleSupervisor : public Supervision, public testing::WithParamInterface<id
 // scheduled at all.
 TEST_P(IdleSupervisor, SleepsInTheKernel) {
     const idle_case &c = GetParam();
-    ravlet_run r =
-        run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options), child(c.actions)));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    // A command that ends at once has no pid to wait for.
+    std::vector<std::string> pidfiles = {"-P", "sup.pid"};
     if (c.child_lives) {
-        ASSERT_GT(wait_pidfile("child.pid"), 0);
+        pidfiles = concat(pidfiles, {"-p", "child.pid"});
     }
+    supervisor_start s = start_supervisor(concat(concat(pidfiles, c.options), child(c.actions)));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     auto blocked = [&] { return supervisor_waiting_for(supervisor) == c.waits; };
     if (c.options.size() == 2 && c.options[0] == "-o") {
         // Idle only once the line is through.

@@ -228,12 +228,11 @@ class Syslog : public E2ETest {
     // returns once the invoker has; the pids of both go into `*supervisor`
     // and `*command`.
     void start_ravlet(const std::vector<std::string> &args, pid_t *supervisor, pid_t *command) {
-        ravlet_run r = run(concat({"-p", "child.pid", "-P", "sup.pid"}, args), in_namespace());
-        ASSERT_EQ(r.status, 0) << r.err;
-        *supervisor = wait_pidfile("sup.pid");
-        *command = wait_pidfile("child.pid");
-        ASSERT_GT(*supervisor, 0);
-        ASSERT_GT(*command, 0);
+        supervisor_start s =
+            start_supervisor(concat({"-p", "child.pid", "-P", "sup.pid"}, args), in_namespace());
+        ASSERT_TRUE(s.started);
+        *supervisor = s.supervisor;
+        *command = s.command;
     }
 
     // Waits until the logger has written `count` records after the first
@@ -397,16 +396,16 @@ class RunEnd : public Syslog, public testing::WithParamInterface<run_end_case> {
 TEST_P(RunEnd, OneLineOnStandardErrorAndOneNoticeRecord) {
     const run_end_case &c = GetParam();
     std::string go = path("go");
-    ravlet_run r = run(concat(concat({"-p", "child.pid", "-P", "sup.pid", "-l", "local3", "-s",
-                                      "info", "-T", "job", "-o", "out.log"},
-                                     c.options),
-                              child({"out", "ready\\n", "wait-file", go, "exit", "3"})),
-                       in_namespace());
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t command = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-p", "child.pid", "-P", "sup.pid", "-l", "local3", "-s",
+                                        "info", "-T", "job", "-o", "out.log"},
+                                       c.options),
+                                child({"out", "ready\\n", "wait-file", go, "exit", "3"})),
+                         in_namespace());
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
+    const ravlet_run &r = s.invoker;
     ASSERT_EQ(wait_records(1).size(), 1u);
     if (c.killed) {
         ASSERT_EQ(kill(command, SIGKILL), 0);
@@ -459,12 +458,13 @@ TEST_P(Warning, AfterDetachingGoesToSyslogAsWell) {
     if (detached_streams) {
         options.insert(options.begin(), "-f");
     }
-    ravlet_run r = run(concat(concat({"-p", "child.pid", "-P", "sup.pid"}, options),
-                              child({"out", "ready\\n", "wait"})),
-                       in_namespace());
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-p", "child.pid", "-P", "sup.pid"}, options),
+                                child({"out", "ready\\n", "wait"})),
+                         in_namespace());
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
     ASSERT_EQ(wait_records(1).size(), 1u);
     // The reopen finds a directory where the output file was.
     ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
@@ -502,11 +502,10 @@ TEST_F(Syslog, UnreachableLoggerIsNamedInTheWarning) {
     std::string socket = "/proc/" + std::to_string(holder) + "/root/dev/log";
     unlink(socket.c_str());
     ASSERT_FALSE(file_exists(socket));
-    ravlet_run r =
-        run(concat({"-p", "child.pid", "-P", "sup.pid", "-S"}, child({"wait"})), in_namespace());
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    EXPECT_EQ(r.err, "ravlet: syslog: /dev/log: No such file or directory\n");
+    supervisor_start s = start_supervisor(
+        concat({"-p", "child.pid", "-P", "sup.pid", "-S"}, child({"wait"})), in_namespace());
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    EXPECT_EQ(s.invoker.err, "ravlet: syslog: /dev/log: No such file or directory\n");
     stop_supervisor(supervisor);
 }

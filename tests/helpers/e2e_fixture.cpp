@@ -77,6 +77,69 @@ ravlet_run E2ETest::run(const std::vector<std::string> &args, const run_options 
     return result;
 }
 
+// The value ravlet's option `letter` takes in `args`, read as getopt reads
+// it up to the command: attached ("-Pfile") or as the next word; "" when
+// it is not given.
+static std::string option_value(const std::vector<std::string> &args, char letter) {
+    static const std::string WITH_VALUE = "pPuotlsmRT";
+    std::string value;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &word = args[i];
+        if (word == "--" || word.size() < 2 || word[0] != '-') {
+            break;
+        }
+        for (size_t at = 1; at < word.size(); at++) {
+            if (WITH_VALUE.find(word[at]) == std::string::npos) {
+                continue;
+            }
+            std::string given = at + 1 < word.size()  ? word.substr(at + 1)
+                                : i + 1 < args.size() ? args[++i]
+                                                      : "";
+            if (word[at] == letter) {
+                value = given;
+            }
+            break;
+        }
+    }
+    return value;
+}
+
+supervisor_start E2ETest::start_supervisor(const std::vector<std::string> &args,
+                                           const run_options &options) {
+    supervisor_start s;
+    std::string supervisor_pidfile = option_value(args, 'P');
+    std::string command_pidfile = option_value(args, 'p');
+    if (supervisor_pidfile.empty()) {
+        ADD_FAILURE() << "start_supervisor: the arguments name no supervisor pidfile (-P)";
+        return s;
+    }
+    s.invoker = run(args, options);
+    if (s.invoker.status != 0) {
+        ADD_FAILURE() << "ravlet's invoker exited with " << s.invoker.status << ": "
+                      << s.invoker.err;
+        return s;
+    }
+    std::string cwd = options.cwd.empty() ? dir : options.cwd;
+    auto live_pid_in = [&](const std::string &name, pid_t *pid) {
+        std::string at = name[0] == '/' ? name : cwd + "/" + name;
+        bool held = wait_until(
+            [&] {
+                *pid = read_pidfile(at);
+                return *pid > 0 && process_alive(*pid);
+            },
+            10s);
+        if (!held) {
+            ADD_FAILURE() << name << " never held a live pid; it holds '" << read_file(at)
+                          << "'; ravlet's standard error: " << read_file(s.invoker.err_path);
+            *pid = 0;
+        }
+        return held;
+    };
+    s.started = live_pid_in(supervisor_pidfile, &s.supervisor) &&
+                (command_pidfile.empty() || live_pid_in(command_pidfile, &s.command));
+    return s;
+}
+
 pid_t E2ETest::wait_pidfile(const std::string &name, std::chrono::milliseconds limit) {
     pid_t pid = 0;
     wait_until(

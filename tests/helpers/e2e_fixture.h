@@ -12,6 +12,15 @@
 
 using namespace std::chrono_literals;
 
+// A supervisor that start_supervisor brought up: what its invoker left,
+// and the pids its pidfiles came to hold.
+struct supervisor_start {
+    bool started = false; // the invoker returned 0 and every pidfile named holds a live pid
+    ravlet_run invoker;
+    pid_t supervisor = 0; // from the pidfile of -P
+    pid_t command = 0;    // from the pidfile of -p; 0 without one
+};
+
 // The test process is a child subreaper, so detached processes and whatever
 // outlives its parent come back to it and are killed and reaped here.
 class E2ETest : public testing::Test {
@@ -22,6 +31,13 @@ class E2ETest : public testing::Test {
     // Runs ravlet with `args` and waits for the invoker to return. With
     // RAVLET_TEST_WRAPPER set, ravlet runs under that command (valgrind).
     ravlet_run run(const std::vector<std::string> &args, const run_options &options = {});
+
+    // Runs ravlet with `args`, whose options name the supervisor's pidfile
+    // (-P) and maybe the command's (-p), and waits until each holds a live
+    // pid. Each step that fails adds a failure that says which; `started`
+    // tells the caller whether to go on.
+    supervisor_start start_supervisor(const std::vector<std::string> &args,
+                                      const run_options &options = {});
 
     // The invoker is left running; returns its pid.
     pid_t start(const std::vector<std::string> &args, const run_options &options = {});

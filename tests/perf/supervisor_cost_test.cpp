@@ -82,10 +82,10 @@ TEST_P(HeapAfterStartUp, RelayMakesNoHeapCalls) {
     run_options env;
     env.env = {std::string("LD_PRELOAD=") + MALLOC_COUNT_LIBRARY,
                "MALLOC_COUNT_DIR=" + path("counts")};
-    ravlet_run r = run(concat(args, child(actions)), env);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s = start_supervisor(concat(args, child(actions)), env);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
 
     size_t first_bytes = static_cast<size_t>(FIRST_LINES * FIRST_LEN);
     // A buffered stdout shows at least one full buffer; a file all of it.

@@ -61,12 +61,12 @@ TEST_F(DiskFull, WarnsStaysQuietAndResumes) {
     std::string freed = path("freed");
     std::string out = mount_point + "/out.log";
     fill_up(filler);
-    ravlet_run r =
-        run(concat({"-o", out, "-P", "sup.pid"},
-                   child({"lines", "50", "100", "wait-file", freed, "out", "after\\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s = start_supervisor(
+        concat({"-o", out, "-P", "sup.pid"},
+               child({"lines", "50", "100", "wait-file", freed, "out", "after\\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
 
     std::string warning = "ravlet: write: No space left on device\n";
     ASSERT_TRUE(
