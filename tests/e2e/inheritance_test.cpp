@@ -429,13 +429,6 @@ std::vector<stdin_case> stdin_cases() {
     return cases;
 }
 
-// Runs an account command, retrying while another process holds the
-// account database's lock.
-bool account_command(const std::string &command) {
-    std::string quiet = command + " >/dev/null 2>&1";
-    return wait_until([&] { return std::system(quiet.c_str()) == 0; }, 20s);
-}
-
 class CommandStdin : public E2ETest, public testing::WithParamInterface<stdin_case> {
   protected:
     void SetUp() override {
@@ -443,37 +436,14 @@ class CommandStdin : public E2ETest, public testing::WithParamInterface<stdin_ca
             GTEST_SKIP() << "creating an account and switching to it needs root";
         }
         E2ETest::SetUp();
-        if (!GetParam().as_user) {
-            return;
-        }
-        static int serial = 0;
-        std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-        name = "rvi-" + tag;
-        // Not the user's own name: userdel would take such a group with it.
-        group = "rvj-" + tag;
-        ASSERT_TRUE(account_command("groupadd " + group)) << "groupadd " << group;
-        group_made = true;
-        ASSERT_TRUE(
-            account_command("useradd -M -N -g " + group + " -d /nonexistent -s /bin/sh " + name))
-            << "useradd " << name;
-        user_made = true;
-    }
-
-    void TearDown() override {
-        // Processes first: an account with running processes is not removed.
-        E2ETest::TearDown();
-        if (user_made) {
-            EXPECT_TRUE(account_command("userdel " + name)) << "userdel " << name;
-        }
-        if (group_made) {
-            EXPECT_TRUE(account_command("groupdel " + group)) << "groupdel " << group;
+        if (GetParam().as_user) {
+            const test_account *made = make_account({"rvi"});
+            ASSERT_NE(made, nullptr);
+            name = made->name;
         }
     }
 
     std::string name;
-    std::string group;
-    bool user_made = false;
-    bool group_made = false;
 };
 
 // Without -f the command keeps the invoker's standard input, unless it runs

@@ -39,12 +39,29 @@ void E2ETest::TearDown() {
     if (!left.empty()) {
         ADD_FAILURE() << left;
     }
+    for (const test_account &account : accounts) {
+        std::string why;
+        if (!remove_account(account, &why)) {
+            ADD_FAILURE() << "could not remove the account " << account.name << ": " << why;
+        }
+    }
+    accounts.clear();
     if (!dir.empty()) {
         std::string command = "rm -rf '" + dir + "'";
         if (std::system(command.c_str()) != 0) {
             ADD_FAILURE() << "could not remove " << dir;
         }
     }
+}
+
+const test_account *E2ETest::make_account(const account_request &request) {
+    accounts.emplace_back();
+    std::string why;
+    if (!::make_account(request, &accounts.back(), &why)) {
+        ADD_FAILURE() << "could not make an account: " << why;
+        return nullptr;
+    }
+    return &accounts.back();
 }
 
 std::string E2ETest::path(const std::string &name) const {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "accounts.h"
 #include "programs.h"
 
 using namespace std::chrono_literals;
@@ -53,6 +55,12 @@ class E2ETest : public testing::Test {
     // wait status. False on timeout.
     bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 10s, int *status = nullptr);
 
+    // Makes an account for this test alone (root only), removed in TearDown
+    // once every process is gone: an account with running processes cannot
+    // be removed. Null, with a failure added, when it could not be made.
+    const test_account *make_account(const account_request &request);
+
     std::string dir;
     int run_count = 0;
+    std::deque<test_account> accounts;
 };
