@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,21 +75,11 @@ TEST_F(WholeLines, LineOf4095CharactersSplitOverTwoWritesStaysWholeAcrossARotati
 // end is lost, space comes back, and the next line must start a line of
 // its own.
 TEST_F(WholeLines, LineWhoseEndWasLostToAFullDiskIsEndedBeforeTheNext) {
-    std::string why;
-    if (!enter_private_mounts(&why)) {
-        GTEST_SKIP() << "no private mount namespace here: " << why;
-    }
     std::string disk = path("disk");
-    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == -1) {
-        GTEST_SKIP() << "mounting a tmpfs is not permitted: " << std::strerror(errno);
+    mount_private_disk(disk, "64k");
+    if (IsSkipped()) {
+        return;
     }
-    struct unmount_at_end {
-        std::string at;
-        ~unmount_at_end() {
-            umount2(at.c_str(), MNT_DETACH);
-        }
-    } unmount{disk};
     std::string log = disk + "/out.log";
     std::string full = path("full");
     std::string freed = path("freed");

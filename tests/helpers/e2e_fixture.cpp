@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include "files.h"
 #include "leftovers.h"
 #include "polling.h"
+#include "private_mounts.h"
 #include "processes.h"
 
 void E2ETest::SetUp() {
@@ -39,6 +41,13 @@ void E2ETest::TearDown() {
     if (!left.empty()) {
         ADD_FAILURE() << left;
     }
+    // Detached: a process killed just now may still hold a file there.
+    for (const std::string &disk : disks) {
+        if (umount2(disk.c_str(), MNT_DETACH) == -1) {
+            ADD_FAILURE() << "could not unmount " << disk << ": " << std::strerror(errno);
+        }
+    }
+    disks.clear();
     for (const test_account &account : accounts) {
         std::string why;
         if (!remove_account(account, &why)) {
@@ -62,6 +71,14 @@ const test_account *E2ETest::make_account(const account_request &request) {
         return nullptr;
     }
     return &accounts.back();
+}
+
+void E2ETest::mount_private_disk(const std::string &at, const char *size) {
+    std::string why;
+    if (!mount_private_tmpfs(at, size, &why)) {
+        GTEST_SKIP() << "no tmpfs of our own here: " << why;
+    }
+    disks.push_back(at);
 }
 
 std::string E2ETest::path(const std::string &name) const {

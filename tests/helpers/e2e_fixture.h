@@ -60,7 +60,13 @@ class E2ETest : public testing::Test {
     // be removed. Null, with a failure added, when it could not be made.
     const test_account *make_account(const account_request &request);
 
+    // A small disk for this test alone: a tmpfs of `size` at `at`, in the
+    // test process's own mount namespace, unmounted in TearDown. Skips the
+    // test where mounting is not permitted (check IsSkipped()).
+    void mount_private_disk(const std::string &at, const char *size);
+
     std::string dir;
     int run_count = 0;
     std::deque<test_account> accounts;
+    std::vector<std::string> disks;
 };

@@ -24,6 +24,22 @@ bool enter_private_mounts(std::string *why) {
     return entered;
 }
 
+bool mount_private_tmpfs(const std::string &at, const char *size, std::string *why) {
+    if (!enter_private_mounts(why)) {
+        return false;
+    }
+    if (mkdir(at.c_str(), 0755) == -1) {
+        *why = std::string("mkdir: ") + std::strerror(errno);
+        return false;
+    }
+    std::string options = std::string("size=") + size;
+    if (mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == -1) {
+        *why = std::string("mount a tmpfs: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool enter_private_dev(const std::string &staging, std::string *why) {
     if (!enter_private_mounts(why)) {
         return false;

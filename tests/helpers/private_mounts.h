@@ -10,6 +10,12 @@
 // process. False, with the reason in *why, where that is not permitted.
 bool enter_private_mounts(std::string *why);
 
+// A directory made at `at` with a tmpfs of its own mounted on it, of
+// `size` ("64k", as mount takes it), in this process's own mount namespace
+// (enter_private_mounts): a small disk a test can fill. False, with the
+// reason in *why, where that is not permitted.
+bool mount_private_tmpfs(const std::string &at, const char *size, std::string *why);
+
 // After enter_private_mounts: lays a fresh /dev over the machine's, with
 // its null, zero, full, random and urandom nodes, so that a test may make
 // its own /dev/log there. `staging` is an empty directory path to build it
