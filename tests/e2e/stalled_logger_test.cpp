@@ -28,33 +28,18 @@ class StalledLogger : public E2ETest {
         if (HasFatalFailure()) {
             return;
         }
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root: the logger is a private /dev/log";
-        }
-        std::string why;
-        logger = private_dev_log(path("dev"), &why);
-        if (logger == -1) {
-            GTEST_SKIP() << "no private /dev/log here: " << why;
-        }
-    }
-
-    void TearDown() override {
-        if (logger != -1) {
-            close(logger);
-        }
-        E2ETest::TearDown();
+        make_private_dev_log();
     }
 
     // Takes every datagram waiting, without blocking.
     void drain() {
         char datagram[9000];
         ssize_t got;
-        while ((got = recv(logger, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
+        while ((got = recv(dev_log, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
             received.emplace_back(datagram, static_cast<size_t>(got));
         }
     }
 
-    int logger = -1;
     std::vector<std::string> received;
 };
 

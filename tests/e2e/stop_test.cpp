@@ -1055,7 +1055,6 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     run_options options;
     std::vector<std::string> sink_options;
     int reader = -1;
-    int logger = -1;
     if (c.sink != dead_sink::never_reading_logger) {
         std::string fifo = path("fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -1067,13 +1066,9 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
             options.stderr_fd = options.stdout_fd;
         }
     } else {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root: the logger is a private /dev/log";
-        }
-        std::string why;
-        logger = private_dev_log(path("dev"), &why);
-        if (logger == -1) {
-            GTEST_SKIP() << "no private /dev/log here: " << why;
+        make_private_dev_log();
+        if (IsSkipped()) {
+            return;
         }
         sink_options = {"-S"};
     }
@@ -1115,9 +1110,6 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     }
     if (reader != -1) {
         close(reader);
-    }
-    if (logger != -1) {
-        close(logger);
     }
 }
 

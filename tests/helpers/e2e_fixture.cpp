@@ -41,6 +41,10 @@ void E2ETest::TearDown() {
     if (!left.empty()) {
         ADD_FAILURE() << left;
     }
+    if (dev_log != -1) {
+        close(dev_log);
+        dev_log = -1;
+    }
     // Detached: a process killed just now may still hold a file there.
     for (const std::string &disk : disks) {
         if (umount2(disk.c_str(), MNT_DETACH) == -1) {
@@ -79,6 +83,17 @@ void E2ETest::mount_private_disk(const std::string &at, const char *size) {
         GTEST_SKIP() << "no tmpfs of our own here: " << why;
     }
     disks.push_back(at);
+}
+
+void E2ETest::make_private_dev_log() {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the logger is a private /dev/log";
+    }
+    std::string why;
+    dev_log = private_dev_log(path("dev"), &why);
+    if (dev_log == -1) {
+        GTEST_SKIP() << "no private /dev/log here: " << why;
+    }
 }
 
 std::string E2ETest::path(const std::string &name) const {

@@ -65,8 +65,15 @@ class E2ETest : public testing::Test {
     // test where mounting is not permitted (check IsSkipped()).
     void mount_private_disk(const std::string &at, const char *size);
 
+    // A system logger that never reads, for this test alone: a datagram
+    // socket bound at /dev/log of a private /dev (enter_private_dev), put
+    // in `dev_log` and closed in TearDown. Skips the test where that needs
+    // root or is not permitted (check IsSkipped()).
+    void make_private_dev_log();
+
     std::string dir;
     int run_count = 0;
+    int dev_log = -1;
     std::deque<test_account> accounts;
     std::vector<std::string> disks;
 };

@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+#include "logger_socket.h"
 
 bool enter_private_mounts(std::string *why) {
     static int entered = -1;
@@ -40,16 +40,11 @@ bool mount_private_tmpfs(const std::string &at, const char *size, std::string *w
     return true;
 }
 
-bool enter_private_dev(const std::string &staging, std::string *why) {
-    if (!enter_private_mounts(why)) {
-        return false;
-    }
-    static bool laid = false;
-    if (laid) {
-        return true;
-    }
+bool lay_private_dev(const std::string &staging, std::string *why) {
     auto fail = [&](const char *step) {
-        *why = std::string(step) + ": " + std::strerror(errno);
+        int error = errno;
+        *why = std::string(step) + ": " + std::strerror(error);
+        errno = error;
         return false;
     };
     if (mkdir(staging.c_str(), 0755) == -1) {
@@ -77,25 +72,28 @@ bool enter_private_dev(const std::string &staging, std::string *why) {
     if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == -1) {
         return fail("move onto /dev");
     }
-    laid = true;
     return true;
+}
+
+bool enter_private_dev(const std::string &staging, std::string *why) {
+    if (!enter_private_mounts(why)) {
+        return false;
+    }
+    static bool laid = false;
+    if (!laid) {
+        laid = lay_private_dev(staging, why);
+    }
+    return laid;
 }
 
 int private_dev_log(const std::string &staging, std::string *why) {
     if (!enter_private_dev(staging, why)) {
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/dev/log");
-    unlink(address.sun_path);
-    if (fd == -1 || bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
+    unlink("/dev/log");
+    int fd = bind_logger_socket("/dev/log");
+    if (fd == -1) {
         *why = std::string("/dev/log: ") + std::strerror(errno);
-        if (fd != -1) {
-            close(fd);
-        }
-        return -1;
     }
     return fd;
 }

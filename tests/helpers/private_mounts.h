@@ -16,10 +16,14 @@ bool enter_private_mounts(std::string *why);
 // reason in *why, where that is not permitted.
 bool mount_private_tmpfs(const std::string &at, const char *size, std::string *why);
 
-// After enter_private_mounts: lays a fresh /dev over the machine's, with
-// its null, zero, full, random and urandom nodes, so that a test may make
-// its own /dev/log there. `staging` is an empty directory path to build it
-// in. False, with the reason in *why, where that is not permitted.
+// Lays a fresh /dev over the one of the mount namespace this process is
+// in (which must be its own), with the null, zero, full, random and
+// urandom nodes, so that a test may make its own /dev/log there. `staging`
+// is a path, not yet there, to build it in. False, with the step that
+// failed in *why and errno set, where that is not permitted.
+bool lay_private_dev(const std::string &staging, std::string *why);
+
+// enter_private_mounts, then lay_private_dev once for this process.
 bool enter_private_dev(const std::string &staging, std::string *why);
 
 // A system logger that never reads: a datagram socket bound at /dev/log of
