@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -14,9 +15,22 @@
 
 namespace {
 
-long context_switches(pid_t pid) {
-    return std::atol(proc_status_field(pid, "voluntary_ctxt_switches").c_str()) +
-           std::atol(proc_status_field(pid, "nonvoluntary_ctxt_switches").c_str());
+// What shows a process has run at all: its switches into and out of the
+// CPU, and the CPU time it has been given (utime and stime of its stat).
+std::string run_counters(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    size_t paren = stat.rfind(')');
+    std::istringstream in(paren == std::string::npos ? "" : stat.substr(paren + 2));
+    std::string field;
+    while (in >> field) {
+        fields.push_back(field);
+    }
+    // utime and stime are fields 14 and 15 of stat, counted from 1.
+    std::string times = fields.size() > 12 ? fields[11] + " " + fields[12] : "?";
+    return "voluntary=" + proc_status_field(pid, "voluntary_ctxt_switches") +
+           " nonvoluntary=" + proc_status_field(pid, "nonvoluntary_ctxt_switches") +
+           " times=" + times;
 }
 
 struct finished_run {
@@ -107,71 +121,94 @@ INSTANTIATE_TEST_SUITE_P(Supervision, OutputMask, testing::ValuesIn(MASK_CASES),
 
 struct exec_failure_case {
     const char *label;
-    const char *mask;
-    bool relayed; // the message reaches the output file, not the supervisor's stderr
+    std::vector<std::string> options; // the mask and the sinks
+    // Where the failed starts' messages go, and where the line of the
+    // first run does: "out.log", or the supervisor's "stdout" or "stderr".
+    const char *messages_in;
+    const char *first_line_in;
 };
 
 const exec_failure_case EXEC_FAILURE_CASES[] = {
-    {"mask_1", "1", false},
-    {"mask_2", "2", true},
-    {"mask_3", "3", true},
+    {"mask_1", {"-m", "1", "-o", "out.log"}, "stderr", "out.log"},
+    {"mask_2", {"-m", "2", "-o", "out.log"}, "out.log", "stdout"},
+    {"mask_3", {"-m", "3", "-o", "out.log"}, "out.log", "out.log"},
+    // The supervisor's standard output is a buffered stream: what it holds
+    // when a child is forked must never come out again through that child.
+    {"stdout_sink", {}, "stdout", "stdout"},
 };
+
+// The lines of one of the files, sorted: the supervisor's run-end lines,
+// the first run's line, and the rest.
+struct sorted_lines {
+    std::vector<std::string> run_ends;
+    std::vector<std::string> first;
+    std::vector<std::string> rest;
+};
+
+sorted_lines sort_lines(const std::string &text) {
+    sorted_lines sorted;
+    for (const std::string &line : whole_lines(text)) {
+        (line.rfind("ravlet: command ", 0) == 0 ? sorted.run_ends
+         : line == "run"                        ? sorted.first
+                                                : sorted.rest)
+            .push_back(line);
+    }
+    return sorted;
+}
 
 class ExecFailureAtARestart : public Supervision,
                               public testing::WithParamInterface<exec_failure_case> {};
 
-// The command vanishes between two runs: the restart's exec failure is
-// the child's to report, on its standard error, which the mask may have
-// connected to the pipe; the restarts go on.
-TEST_P(ExecFailureAtARestart, IsRelayedOnlyWhenStderrIsCaptured) {
+// The command vanishes after its first run: each restart's exec failure is
+// the child's to report, once, on its standard error, which the mask may
+// have connected to the pipe; the restarts go on after each delay.
+TEST_P(ExecFailureAtARestart, IsToldWhereStderrGoesOncePerStart) {
     const exec_failure_case &c = GetParam();
     std::string command = path("cmd");
     std::string go = path("go");
     ASSERT_TRUE(copy_test_child(command));
-    supervisor_start s = start_supervisor({"-m", c.mask, "-R", "1", "-P", "sup.pid", "-p",
-                                           "child.pid", "-o", "out.log", command, "wait-file", go});
+    supervisor_start s =
+        start_supervisor(concat(concat({"-R", "1", "-P", "sup.pid", "-p", "child.pid"}, c.options),
+                                {command, "out", "run\\n", "wait-file", go}));
     ASSERT_TRUE(s.started);
-    pid_t supervisor = s.supervisor;
     const ravlet_run &r = s.invoker;
     ASSERT_EQ(unlink(command.c_str()), 0);
     write_file(go, "");
 
-    const std::string message = "ravlet: " + command + ": No such file or directory";
-    std::string where = c.relayed ? path("out.log") : r.err_path;
-    // The supervisor's own run-end lines go to its standard error, beside
-    // the child's message when that is not captured.
-    auto split_off_run_ends = [](const std::string &text, std::vector<std::string> *ends) {
-        std::vector<std::string> rest;
-        for (const std::string &line : whole_lines(text)) {
-            (line.rfind("ravlet: command ", 0) == 0 ? ends : &rest)->push_back(line);
-        }
-        return rest;
+    auto file_of = [&](const std::string &name) {
+        return name == "stdout" ? r.out_path : name == "stderr" ? r.err_path : path(name);
     };
-    std::vector<std::string> ends;
     ASSERT_TRUE(wait_until(
-        [&] {
-            ends.clear();
-            return split_off_run_ends(read_file(where), &ends).size() >= 2;
-        },
-        10s))
-        << "two failed restarts, have: " << read_file(where);
-    stop_supervisor(supervisor);
-    // Sorted by file: the run-end lines of the output file (none) and of
-    // the supervisor's standard error.
-    std::vector<std::string> file_ends;
-    std::vector<std::string> err_ends;
-    std::vector<std::string> messages = split_off_run_ends(
-        read_file(c.relayed ? path("out.log") : r.err_path), c.relayed ? &file_ends : &err_ends);
-    EXPECT_EQ(messages[0], message);
-    EXPECT_EQ(messages[1], message);
-    EXPECT_EQ(split_off_run_ends(read_file(c.relayed ? r.err_path : path("out.log")),
-                                 c.relayed ? &err_ends : &file_ends),
-              std::vector<std::string>{});
-    EXPECT_EQ(file_ends, std::vector<std::string>{}) << "the output file got run-end lines";
-    ends = err_ends;
+        [&] { return sort_lines(read_file(file_of(c.messages_in))).rest.size() >= 2; }, 10s))
+        << "two failed restarts, have: " << read_file(file_of(c.messages_in));
+    stop_supervisor(s.supervisor);
+
+    const std::string message = "ravlet: " + command + ": No such file or directory";
+    std::vector<std::string> messages;
+    std::vector<std::string> ends;
+    for (const char *name : {"out.log", "stdout", "stderr"}) {
+        SCOPED_TRACE(name);
+        sorted_lines lines = sort_lines(read_file(file_of(name)));
+        EXPECT_EQ(lines.first.size(), name == std::string(c.first_line_in) ? 1u : 0u)
+            << "the first run's line, once, where it belongs";
+        if (name == std::string(c.messages_in)) {
+            messages = lines.rest;
+        } else {
+            EXPECT_EQ(lines.rest, std::vector<std::string>{});
+        }
+        if (name == std::string("stderr")) {
+            ends = lines.run_ends;
+        } else {
+            EXPECT_EQ(lines.run_ends, std::vector<std::string>{});
+        }
+    }
+    for (const std::string &line : messages) {
+        EXPECT_EQ(line, message);
+    }
     // The first run ended by itself, each failed start with 127; the stop
     // came in a delay or while a failed start was being reaped.
     ASSERT_GE(ends.size(), 3u) << read_file(r.err_path);
+    EXPECT_EQ(messages.size(), ends.size() - 1) << "one message per failed start";
     EXPECT_EQ(ends[0], "ravlet: command exited with status 0; restarting in 1 s");
     for (size_t i = 1; i < ends.size(); i++) {
         if (i + 1 < ends.size() || ends[i].find("; stopping") == std::string::npos) {
@@ -331,6 +368,12 @@ const idle_case IDLE_CASES[] = {
      {"out", "ready\\n", "wait"},
      supervisor_wait::descriptor,
      true},
+    // Taking SIGHUP over changes nothing while none comes.
+    {"relaying_a_quiet_child_reopening_on_hup",
+     {"-o", "out.log", "-H"},
+     {"out", "ready\\n", "wait"},
+     supervisor_wait::descriptor,
+     true},
     {"waiting_for_the_reaping", {}, {"close-stdio", "wait"}, supervisor_wait::reaping, true},
     {"sleeping_before_a_restart",
      {"-R", "60"},
@@ -354,15 +397,16 @@ TEST_P(IdleSupervisor, SleepsInTheKernel) {
     ASSERT_TRUE(s.started);
     pid_t supervisor = s.supervisor;
     auto blocked = [&] { return supervisor_waiting_for(supervisor) == c.waits; };
-    if (c.options.size() == 2 && c.options[0] == "-o") {
+    if (c.options.size() >= 2 && c.options[0] == "-o") {
         // Idle only once the line is through.
         ASSERT_TRUE(wait_until([&] { return read_file(path(c.options[1])) == "ready\n"; }, 10s));
     }
     ASSERT_TRUE(wait_until(blocked, 10s)) << "in syscall " << proc_syscall(supervisor);
-    long before = context_switches(supervisor);
-    std::this_thread::sleep_for(1s);
-    long after = context_switches(supervisor);
-    EXPECT_EQ(after, before) << "the supervisor ran while idle";
+    std::string before = run_counters(supervisor);
+    // The length of the watch is no claim about speed: any wake-up at all
+    // in it is a fault.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(run_counters(supervisor), before) << "the supervisor ran while idle";
     EXPECT_TRUE(blocked()) << "in syscall " << proc_syscall(supervisor);
     std::string wchan = read_file("/proc/" + std::to_string(supervisor) + "/wchan");
     EXPECT_FALSE(wchan.empty() || wchan == "0") << wchan;
