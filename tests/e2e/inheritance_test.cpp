@@ -107,14 +107,6 @@ class InheritedSignals : public E2ETest, public testing::WithParamInterface<give
         return relayed;
     }
 
-    // The SIGTERM has been taken: no longer pending, and the supervisor has
-    // run and gone back to a wait.
-    bool took_term(long switches_before) const {
-        return !signal_pending(supervisor, SIGTERM) &&
-               voluntary_switches(supervisor) > switches_before &&
-               supervisor_waiting_for(supervisor) != supervisor_wait::none;
-    }
-
     pid_t supervisor = 0;
     pid_t command = 0;
     std::string err_path;
@@ -142,8 +134,7 @@ TEST_P(InheritedSignals, CommandGetsThemBackAndItsEndIsHeard) {
     write_file(go, "");
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status))
-        << "the supervisor did not end after its command; waiting for "
-        << static_cast<int>(supervisor_waiting_for(supervisor));
+        << "the supervisor did not end after its command";
     EXPECT_TRUE(exited_with(status, 3)) << "wait status " << status;
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_FALSE(file_exists(path("c.pid")));
@@ -177,7 +168,7 @@ TEST_P(InheritedSignals, TermIsTakenWhateverWasInherited) {
         ASSERT_TRUE(wait_until([&] { return signal_pending(command, SIGTERM); }, 10s))
             << "the SIGTERM was not passed on";
     } else {
-        ASSERT_TRUE(wait_until([&] { return took_term(switches); }, 10s))
+        ASSERT_TRUE(wait_until([&] { return took_signal(supervisor, SIGTERM, switches); }, 10s))
             << "the supervisor did not take the SIGTERM";
     }
     EXPECT_TRUE(process_alive(supervisor)) << "the supervisor ended before its command";
@@ -221,6 +212,7 @@ TEST_P(InheritedHup, NeverKillsAndReopensWithH) {
     } else if (holds(c.blocked, SIGHUP)) {
         ASSERT_TRUE(wait_until([&] { return signal_pending(supervisor, SIGHUP); }, 10s));
     }
+    long switches = voluntary_switches(supervisor);
     write_file(go, "");
     if (c.reopening) {
         EXPECT_TRUE(wait_until([&] { return read_file(path("out")) == "after\n"; }, 10s))
@@ -229,10 +221,10 @@ TEST_P(InheritedHup, NeverKillsAndReopensWithH) {
     } else {
         EXPECT_TRUE(wait_until([&] { return read_file(path("out")) == "before\nafter\n"; }, 10s))
             << "out holds: " << read_file(path("out"));
-        // Back in its wait after the line: the mask of that wait did not let
-        // the SIGHUP in.
+        // Woken by the line, and back in its wait after it: the mask of that
+        // wait did not let the SIGHUP in.
         EXPECT_TRUE(wait_until(
-            [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor; },
+            [&] { return voluntary_switches(supervisor) > switches && sleeping(supervisor); },
             10s));
         if (holds(c.blocked, SIGHUP)) {
             EXPECT_TRUE(signal_pending(supervisor, SIGHUP)) << "the SIGHUP was let in";

@@ -52,10 +52,16 @@ TEST_P(EachRun, IsANewChildInThePidfileAndTheTitle) {
             [&] { return proc_cmdline(supervisor) == title + "[" + std::to_string(pid) + "]"; },
             10s))
             << "title is " << proc_cmdline(supervisor);
-        // Let this run end; in the delay the pidfile names nobody, so a
-        // kill of what it holds can never hit a reused pid.
+        // Let this run end; in the delay (its run-end line told) the pidfile
+        // names nobody, so a kill of what it holds can never hit a reused pid.
         write_file(go, "");
-        ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return lines_holding(read_file(s.invoker.err_path), "; restarting in 1 s") ==
+                       run_number;
+            },
+            10s))
+            << read_file(s.invoker.err_path);
         EXPECT_EQ(read_file(child_pidfile), "") << "the ended child is still named";
         EXPECT_TRUE(file_exists(child_pidfile)) << "the pidfile went away in the delay";
         unlink(go.c_str());
@@ -81,8 +87,13 @@ TEST_F(Restart, HupDuringTheDelayKeepsTheRestartAndReopensForTheNextRun) {
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
+    // In the delay: its run-end line is told.
     ASSERT_TRUE(wait_until(
-        [&] { return read_file(path("out.log")) == "run\n" && in_sleep_call(supervisor); }, 10s));
+        [&] {
+            return read_file(path("out.log")) == "run\n" &&
+                   lines_holding(read_file(r.err_path), "; restarting in 2 s") == 1;
+        },
+        10s));
     ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
     bool restarted = wait_until(
         [&] {

@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,15 +73,17 @@ TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
     ASSERT_TRUE(s.started);
     pid_t supervisor = s.supervisor;
     const ravlet_run &r = s.invoker;
-    auto sleeping = [&] { return in_sleep_call(supervisor); };
-    ASSERT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
+    // In the delay: the run's end is told, its command reaped.
+    const std::string run_end = "ravlet: command exited with status 0; restarting in 60 s\n";
+    ASSERT_TRUE(wait_until([&] { return read_file(r.err_path) == run_end; }, 10s))
+        << "stderr: " << read_file(r.err_path);
 
     ASSERT_EQ(kill(supervisor, SIGCHLD), 0);
-    const std::string warning = "ravlet: command exited with status 0; restarting in 60 s\n"
-                                "ravlet: waitpid: No child processes\n";
+    const std::string warning = run_end + "ravlet: waitpid: No child processes\n";
     EXPECT_TRUE(wait_until([&] { return read_file(r.err_path) == warning; }, 10s))
         << "stderr: " << read_file(r.err_path);
-    EXPECT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
+    // Back in its delay.
+    EXPECT_TRUE(wait_until([&] { return sleeping(supervisor); }, 10s));
     EXPECT_TRUE(process_alive(supervisor));
     EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
 
@@ -94,26 +95,22 @@ TEST_F(Signals, ChldWithNothingToReapWarnsAndTheDelayGoesOn) {
 // supervisor waits on until it really does.
 TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
     std::string go = path("go");
-    supervisor_start s = start_supervisor(
-        concat({"-P", "sup.pid", "-p", "child.pid"}, child({"close-stdio", "wait-file", go})));
+    std::string closed = path("closed");
+    supervisor_start s =
+        start_supervisor(concat({"-P", "sup.pid", "-p", "child.pid"},
+                                child({"close-stdio", "note", closed, "wait-file", go})));
     ASSERT_TRUE(s.started);
     pid_t supervisor = s.supervisor;
     pid_t command = s.command;
     const ravlet_run &r = s.invoker;
-    ASSERT_TRUE(wait_until(
-        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s));
-    long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
+    // Asleep once the end of stream has woken it: it waits for the reaping.
+    ASSERT_TRUE(wait_until([&] { return file_exists(closed) && sleeping(supervisor); }, 10s));
+    long switches = voluntary_switches(supervisor);
 
     ASSERT_EQ(kill(command, SIGSTOP), 0);
     // The notification has been taken once the supervisor has run again and
     // gone back to its wait.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str()) >
-                       switches &&
-                   supervisor_waiting_for(supervisor) == supervisor_wait::reaping;
-        },
-        10s));
+    ASSERT_TRUE(wait_until([&] { return took_signal(supervisor, SIGCHLD, switches); }, 10s));
     EXPECT_TRUE(process_alive(supervisor));
     EXPECT_TRUE(file_exists(path("child.pid")));
     EXPECT_EQ(read_file(r.err_path), "");

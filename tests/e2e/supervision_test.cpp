@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <sstream>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -272,16 +271,16 @@ TEST_P(ChildThatClosedItsOutput, HoldsTheSupervisorUntilItExits) {
     const quiet_child_case &c = GetParam();
     std::string starts = path("starts");
     std::string go = path("go");
-    supervisor_start s =
-        start_supervisor(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
-                                child({"note", starts, "close-stdio", "wait-file", go})));
+    std::string closed = path("closed");
+    supervisor_start s = start_supervisor(
+        concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
+               child({"note", starts, "close-stdio", "note", closed, "wait-file", go})));
     ASSERT_TRUE(s.started);
     pid_t supervisor = s.supervisor;
     pid_t first = s.command;
-    // End of stream seen, reaping awaited.
-    EXPECT_TRUE(wait_until(
-        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
-        << "supervisor in syscall " << proc_syscall(supervisor);
+    // Asleep once the end of stream has woken it: it has seen it, and waits
+    // for the reaping.
+    EXPECT_TRUE(wait_until([&] { return file_exists(closed) && sleeping(supervisor); }, 10s));
     EXPECT_TRUE(process_alive(supervisor));
     EXPECT_TRUE(process_alive(first));
     EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
@@ -318,11 +317,11 @@ TEST_F(Supervision, GrandchildHoldingThePipeKeepsItRelaying) {
     pid_t grandchild = wait_pidfile("gc.pid");
     ASSERT_GT(supervisor, 0);
     ASSERT_GT(grandchild, 0);
-    // The command itself has ended and is no longer named.
+    // The command itself has ended and is no longer named; its end has been
+    // taken in, and the supervisor waits on.
     EXPECT_TRUE(wait_until([&] { return read_file(path("child.pid")).empty(); }, 10s));
-    EXPECT_TRUE(wait_until(
-        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor; }, 10s))
-        << "supervisor in syscall " << proc_syscall(supervisor);
+    EXPECT_TRUE(wait_until([&] { return sleeping(supervisor); }, 10s));
+    EXPECT_TRUE(process_alive(supervisor));
     EXPECT_EQ(read_file(path("out.log")), "from child\n");
 
     write_file(go, "");
@@ -357,8 +356,11 @@ TEST_F(Supervision, ChildThatEndsAtOnceIsReapedEveryTime) {
 struct idle_case {
     const char *label;
     std::vector<std::string> options;
-    std::vector<std::string> actions;
-    supervisor_wait waits; // what an idle supervisor blocks for
+    std::vector<std::string> actions; // "@closed" stands for the file
+    // What shows the supervisor has had its last work to do: `text` in
+    // `file` ("stderr" is the supervisor's standard error).
+    const char *file;
+    const char *text;
     bool child_lives;
 };
 
@@ -366,26 +368,34 @@ const idle_case IDLE_CASES[] = {
     {"relaying_a_quiet_child",
      {"-o", "out.log"},
      {"out", "ready\\n", "wait"},
-     supervisor_wait::descriptor,
+     "out.log",
+     "ready\n",
      true},
     // Taking SIGHUP over changes nothing while none comes.
     {"relaying_a_quiet_child_reopening_on_hup",
      {"-o", "out.log", "-H"},
      {"out", "ready\\n", "wait"},
-     supervisor_wait::descriptor,
+     "out.log",
+     "ready\n",
      true},
-    {"waiting_for_the_reaping", {}, {"close-stdio", "wait"}, supervisor_wait::reaping, true},
+    {"waiting_for_the_reaping",
+     {},
+     {"close-stdio", "note", "@closed", "wait"},
+     "closed",
+     "\n",
+     true},
     {"sleeping_before_a_restart",
      {"-R", "60"},
      {"exit", "0"},
-     supervisor_wait::restart_delay,
+     "stderr",
+     "restarting in 60 s\n",
      false},
 };
 
 class IdleSupervisor : public Supervision, public testing::WithParamInterface<idle_case> {};
 
 // No timer and no polling: while nothing happens the supervisor is not
-// scheduled at all.
+// scheduled at all, whatever it waits on.
 TEST_P(IdleSupervisor, SleepsInTheKernel) {
     const idle_case &c = GetParam();
     // A command that ends at once has no pid to wait for.
@@ -393,21 +403,25 @@ TEST_P(IdleSupervisor, SleepsInTheKernel) {
     if (c.child_lives) {
         pidfiles = concat(pidfiles, {"-p", "child.pid"});
     }
-    supervisor_start s = start_supervisor(concat(concat(pidfiles, c.options), child(c.actions)));
+    std::vector<std::string> actions;
+    for (const std::string &a : c.actions) {
+        actions.push_back(a == "@closed" ? path("closed") : a);
+    }
+    supervisor_start s = start_supervisor(concat(concat(pidfiles, c.options), child(actions)));
     ASSERT_TRUE(s.started);
     pid_t supervisor = s.supervisor;
-    auto blocked = [&] { return supervisor_waiting_for(supervisor) == c.waits; };
-    if (c.options.size() >= 2 && c.options[0] == "-o") {
-        // Idle only once the line is through.
-        ASSERT_TRUE(wait_until([&] { return read_file(path(c.options[1])) == "ready\n"; }, 10s));
-    }
-    ASSERT_TRUE(wait_until(blocked, 10s)) << "in syscall " << proc_syscall(supervisor);
+    std::string file = c.file == std::string("stderr") ? s.invoker.err_path : path(c.file);
+    // Asleep after its last work: idle from here on.
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(file).find(c.text) != std::string::npos && sleeping(supervisor); },
+        10s))
+        << c.file << " holds: " << read_file(file);
     std::string before = run_counters(supervisor);
     // The length of the watch is no claim about speed: any wake-up at all
     // in it is a fault.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(run_counters(supervisor), before) << "the supervisor ran while idle";
-    EXPECT_TRUE(blocked()) << "in syscall " << proc_syscall(supervisor);
+    EXPECT_TRUE(sleeping(supervisor));
     std::string wchan = read_file("/proc/" + std::to_string(supervisor) + "/wchan");
     EXPECT_FALSE(wchan.empty() || wchan == "0") << wchan;
     stop_supervisor(supervisor);

@@ -52,11 +52,12 @@ TEST_F(WholeLines, LineOf4095CharactersSplitOverTwoWritesStaysWholeAcrossARotati
             return command > 0;
         },
         10s));
-    // The supervisor has read the 4095 characters: none wait in the pipe.
+    // The supervisor has read the 4095 characters (none wait in the pipe),
+    // and holds them.
     ASSERT_TRUE(wait_until(
         [&] {
             return read_file(log).size() >= 6 && pipe_bytes_pending(command, 1) == 0 &&
-                   supervisor_waiting_for(supervisor) == supervisor_wait::descriptor;
+                   sleeping(supervisor);
         },
         10s))
         << "pending " << pipe_bytes_pending(command, 1);

@@ -85,6 +85,14 @@ std::string numbered_lines(long count, long len) {
     return text;
 }
 
+size_t lines_holding(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (const std::string &line : whole_lines(text)) {
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 std::string record_value(const std::string &record, const std::string &key) {
     for (const std::string &line : split_lines(record)) {
         if (line.compare(0, key.size() + 1, key + "=") == 0) {

@@ -28,5 +28,9 @@ pid_t read_pidfile(const std::string &path);
 // bytes each with the newline.
 std::string numbered_lines(long count, long len);
 
+// How many lines of `text` hold `part`: how many runs ended, say, counted
+// in the supervisor's standard error.
+size_t lines_holding(const std::string &text, const std::string &part);
+
 // key=value lines written by test_child's `record`.
 std::string record_value(const std::string &record, const std::string &key);

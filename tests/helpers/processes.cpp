@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,33 +107,8 @@ std::string proc_exe(pid_t pid) {
     return len < 0 ? "" : std::string(target, static_cast<size_t>(len));
 }
 
-long proc_syscall(pid_t pid) {
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (text.empty() || text[0] < '0' || text[0] > '9') {
-        return -1;
-    }
-    return std::strtol(text.c_str(), nullptr, 10);
-}
-
-supervisor_wait supervisor_waiting_for(pid_t pid) {
-    std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall"));
-    long call = -1;
-    std::string fds;
-    std::string nfds;
-    std::string timeout;
-    if (!(fields >> call >> fds >> nfds >> timeout) || call != SYS_ppoll) {
-        return supervisor_wait::none;
-    }
-    // The signals' descriptor is always watched; anything more is the
-    // pipe or a sink.
-    if (nfds != "0x1") {
-        return supervisor_wait::descriptor;
-    }
-    return timeout == "0x0" ? supervisor_wait::reaping : supervisor_wait::restart_delay;
-}
-
-bool in_sleep_call(pid_t pid) {
-    return supervisor_waiting_for(pid) == supervisor_wait::restart_delay;
+bool sleeping(pid_t pid) {
+    return proc_state(pid) == 'S';
 }
 
 bool signal_pending(pid_t pid, int signo) {
@@ -146,6 +121,11 @@ bool signal_pending(pid_t pid, int signo) {
 
 long voluntary_switches(pid_t pid) {
     return std::atol(proc_status_field(pid, "voluntary_ctxt_switches").c_str());
+}
+
+bool took_signal(pid_t pid, int signo, long switches_before) {
+    return !signal_pending(pid, signo) && voluntary_switches(pid) > switches_before &&
+           sleeping(pid);
 }
 
 std::vector<std::string> open_files(pid_t pid) {
@@ -169,11 +149,16 @@ std::vector<std::string> open_files(pid_t pid) {
     return targets;
 }
 
-int pipe_bytes_pending(pid_t pid, int fd) {
-    // A new description of the same pipe: a reader that never reads, only
-    // asks how much is waiting.
+// A new description of the same pipe, opened with `flags`: a reader that
+// never reads, or a writer that never writes, there only to ask. -1 when
+// it cannot be opened.
+static int open_pipe_of(pid_t pid, int fd, int flags) {
     std::string end = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    int own = open(end.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return open(end.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+}
+
+int pipe_bytes_pending(pid_t pid, int fd) {
+    int own = open_pipe_of(pid, fd, O_RDONLY);
     if (own == -1) {
         return -1;
     }
@@ -183,4 +168,16 @@ int pipe_bytes_pending(pid_t pid, int fd) {
     }
     close(own);
     return count;
+}
+
+bool pipe_full(pid_t pid, int fd) {
+    int own = open_pipe_of(pid, fd, O_WRONLY);
+    if (own == -1) {
+        return false;
+    }
+    // The kernel's own word: a pipe is writable while a page of it is free.
+    pollfd writable{own, POLLOUT, 0};
+    int ready = poll(&writable, 1, 0);
+    close(own);
+    return ready == 0;
 }

@@ -23,17 +23,11 @@ std::vector<pid_t> live_children();
 std::string proc_cmdline(pid_t pid); // NULs shown as spaces, trailing ones cut
 std::string proc_status_field(pid_t pid, const std::string &key);
 std::string proc_exe(pid_t pid); // target of /proc/PID/exe, "" when unreadable
-// The number of the system call the process is blocked in, from
-// /proc/PID/syscall; -1 when it is running or the file cannot be read.
-long proc_syscall(pid_t pid);
-// What a supervisor waits for, from the arguments of the ppoll it is
-// blocked in: its signals alone and a timeout is its restart delay; its
-// signals alone and no timeout, the reaping of a child whose stream has
-// ended; any descriptor more, output (or a sink that has room again).
-enum class supervisor_wait { none, restart_delay, reaping, descriptor };
-supervisor_wait supervisor_waiting_for(pid_t pid);
-// The supervisor is in its restart delay.
-bool in_sleep_call(pid_t pid);
+// The process sleeps: it waits in the kernel for something (state S), not
+// running and not about to. Checked after a fact that woke it (a line it
+// was sent, a stream that ended, a signal), it has dealt with that fact
+// and gone back to waiting, whatever it waits on.
+bool sleeping(pid_t pid);
 
 // The signal waits in the process's pending sets: sent to it and not yet
 // taken (blocked there, or the process has not run since).
@@ -41,6 +35,10 @@ bool signal_pending(pid_t pid, int signo);
 // How often the process has gone to sleep of its own accord: it grows each
 // time the process goes back to a wait.
 long voluntary_switches(pid_t pid);
+// The signal sent to the process has been taken: it is no longer pending,
+// and the process has gone back to sleep since it had slept
+// `switches_before` times (read before the signal was sent).
+bool took_signal(pid_t pid, int signo, long switches_before);
 
 // Where each of the process's descriptors leads, as /proc shows it.
 std::vector<std::string> open_files(pid_t pid);
@@ -48,3 +46,6 @@ std::vector<std::string> open_files(pid_t pid);
 // Bytes waiting in the pipe that descriptor `fd` of `pid` is an end of;
 // -1 when it cannot be looked at.
 int pipe_bytes_pending(pid_t pid, int fd);
+// That pipe has no page free: its writer waits, or is about to, until its
+// reader takes some.
+bool pipe_full(pid_t pid, int fd);

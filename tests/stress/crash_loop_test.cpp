@@ -21,16 +21,30 @@ class CrashLoop : public E2ETest {
         int zombies = 0;
     };
 
-    // Taken in the restart sleep, the one quiet moment of each run.
-    sample take(pid_t supervisor) {
+    // Taken in the restart sleep after run `run_number` (or a later one),
+    // the one quiet moment of each run: the run's end told, the child
+    // pidfile naming nobody, and the supervisor asleep from before the
+    // sample to after it, so that nothing changed under it.
+    sample take(pid_t supervisor, const std::string &err_path, size_t run_number) {
         sample s;
-        EXPECT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 5s))
-            << "supervisor never in its restart sleep";
-        s.fds = open_fds(supervisor);
-        s.rss_kb = status_number(supervisor, "VmRSS");
-        for (const proc_entry &entry : children_of(supervisor)) {
-            s.zombies += entry.state == 'Z' ? 1 : 0;
-        }
+        bool taken = wait_until(
+            [&] {
+                if (lines_holding(read_file(err_path), "; restarting in 1 s") < run_number ||
+                    !sleeping(supervisor)) {
+                    return false;
+                }
+                long switches = voluntary_switches(supervisor);
+                s = sample{};
+                s.fds = open_fds(supervisor);
+                s.rss_kb = status_number(supervisor, "VmRSS");
+                for (const proc_entry &entry : children_of(supervisor)) {
+                    s.zombies += entry.state == 'Z' ? 1 : 0;
+                }
+                return read_file(path("child.pid")).empty() && sleeping(supervisor) &&
+                       voluntary_switches(supervisor) == switches;
+            },
+            5s);
+        EXPECT_TRUE(taken) << "supervisor never in its restart sleep after run " << run_number;
         return s;
     }
 };
@@ -51,10 +65,10 @@ TEST_F(CrashLoop, NothingGrowsOverThirtyRestarts) {
         ASSERT_TRUE(wait_until([&] { return runs_seen() >= run_number; }, 10s))
             << "run " << run_number << " never wrote its line";
         if (run_number == WARM_UP) {
-            first = take(supervisor);
+            first = take(supervisor, r.err_path, WARM_UP);
         }
         if (run_number == RESTARTS + 1) {
-            last = take(supervisor);
+            last = take(supervisor, r.err_path, RESTARTS + 1);
         }
     }
     ASSERT_TRUE(process_alive(supervisor));
