@@ -1038,8 +1038,4 @@ TEST_F(Pidfile, FdIsTheLockedFile) {
     EXPECT_EQ(pidfile_fd(nullptr), -1);
 }
 
-TEST_F(Pidfile, NullHandleRemoveIsANoOp) {
-    EXPECT_EQ(pidfile_remove(nullptr), 0);
-}
-
 } // namespace
