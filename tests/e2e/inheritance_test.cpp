@@ -95,24 +95,16 @@ class InheritedSignals : public E2ETest, public testing::WithParamInterface<give
     // first line; false when that did not happen.
     bool start_supervised(const given_case &c, const std::vector<std::string> &actions,
                           const std::string &first_line) {
-        ravlet_run r = run(concat(supervised(c), child(actions)), given(c));
-        EXPECT_EQ(r.status, 0) << r.err;
-        err_path = r.err_path;
-        supervisor = wait_pidfile("s.pid");
-        command = wait_pidfile("c.pid");
-        EXPECT_GT(supervisor, 0);
-        EXPECT_GT(command, 0);
+        supervisor_start s = start_supervisor(concat(supervised(c), child(actions)), given(c));
+        err_path = s.invoker.err_path;
+        supervisor = s.supervisor;
+        command = s.command;
+        if (!s.started) {
+            return false;
+        }
         bool relayed = wait_until([&] { return read_file(path("out")) == first_line; }, 10s);
         EXPECT_TRUE(relayed) << "out holds: " << read_file(path("out"));
-        return r.status == 0 && supervisor > 0 && command > 0 && relayed;
-    }
-
-    // The SIGTERM has been taken: no longer pending, and the supervisor has
-    // run and gone back to a wait.
-    bool took_term(long switches_before) const {
-        return !signal_pending(supervisor, SIGTERM) &&
-               voluntary_switches(supervisor) > switches_before &&
-               supervisor_waiting_for(supervisor) != supervisor_wait::none;
+        return relayed;
     }
 
     pid_t supervisor = 0;
@@ -142,8 +134,7 @@ TEST_P(InheritedSignals, CommandGetsThemBackAndItsEndIsHeard) {
     write_file(go, "");
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status))
-        << "the supervisor did not end after its command; waiting for "
-        << static_cast<int>(supervisor_waiting_for(supervisor));
+        << "the supervisor did not end after its command";
     EXPECT_TRUE(exited_with(status, 3)) << "wait status " << status;
     EXPECT_FALSE(file_exists(path("s.pid")));
     EXPECT_FALSE(file_exists(path("c.pid")));
@@ -177,7 +168,7 @@ TEST_P(InheritedSignals, TermIsTakenWhateverWasInherited) {
         ASSERT_TRUE(wait_until([&] { return signal_pending(command, SIGTERM); }, 10s))
             << "the SIGTERM was not passed on";
     } else {
-        ASSERT_TRUE(wait_until([&] { return took_term(switches); }, 10s))
+        ASSERT_TRUE(wait_until([&] { return took_signal(supervisor, SIGTERM, switches); }, 10s))
             << "the supervisor did not take the SIGTERM";
     }
     EXPECT_TRUE(process_alive(supervisor)) << "the supervisor ended before its command";
@@ -223,6 +214,7 @@ TEST_P(InheritedHup, NeverKillsAndReopensWithH) {
         ASSERT_TRUE(wait_until([&] { return signal_pending(command, SIGHUP); }, 10s))
             << "the SIGHUP was not passed on";
     }
+    long switches = voluntary_switches(supervisor);
     write_file(go, "");
     if (c.reopening) {
         EXPECT_TRUE(wait_until([&] { return read_file(path("out")) == "after\n"; }, 10s))
@@ -231,10 +223,10 @@ TEST_P(InheritedHup, NeverKillsAndReopensWithH) {
     } else {
         EXPECT_TRUE(wait_until([&] { return read_file(path("out")) == "before\nafter\n"; }, 10s))
             << "out holds: " << read_file(path("out"));
-        // Back in its wait after the line: the mask of that wait did not let
-        // the SIGHUP in.
+        // Woken by the line, and back in its wait after it: the mask of that
+        // wait did not let the SIGHUP in.
         EXPECT_TRUE(wait_until(
-            [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor; },
+            [&] { return voluntary_switches(supervisor) > switches && sleeping(supervisor); },
             10s));
         EXPECT_FALSE(signal_pending(supervisor, SIGHUP)) << "the supervisor left it pending";
     }
@@ -429,13 +421,6 @@ std::vector<stdin_case> stdin_cases() {
     return cases;
 }
 
-// Runs an account command, retrying while another process holds the
-// account database's lock.
-bool account_command(const std::string &command) {
-    std::string quiet = command + " >/dev/null 2>&1";
-    return wait_until([&] { return std::system(quiet.c_str()) == 0; }, 20s);
-}
-
 class CommandStdin : public E2ETest, public testing::WithParamInterface<stdin_case> {
   protected:
     void SetUp() override {
@@ -443,37 +428,14 @@ class CommandStdin : public E2ETest, public testing::WithParamInterface<stdin_ca
             GTEST_SKIP() << "creating an account and switching to it needs root";
         }
         E2ETest::SetUp();
-        if (!GetParam().as_user) {
-            return;
-        }
-        static int serial = 0;
-        std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-        name = "rvi-" + tag;
-        // Not the user's own name: userdel would take such a group with it.
-        group = "rvj-" + tag;
-        ASSERT_TRUE(account_command("groupadd " + group)) << "groupadd " << group;
-        group_made = true;
-        ASSERT_TRUE(
-            account_command("useradd -M -N -g " + group + " -d /nonexistent -s /bin/sh " + name))
-            << "useradd " << name;
-        user_made = true;
-    }
-
-    void TearDown() override {
-        // Processes first: an account with running processes is not removed.
-        E2ETest::TearDown();
-        if (user_made) {
-            EXPECT_TRUE(account_command("userdel " + name)) << "userdel " << name;
-        }
-        if (group_made) {
-            EXPECT_TRUE(account_command("groupdel " + group)) << "groupdel " << group;
+        if (GetParam().as_user) {
+            const test_account *made = make_account({"rvi"});
+            ASSERT_NE(made, nullptr);
+            name = made->name;
         }
     }
 
     std::string name;
-    std::string group;
-    bool user_made = false;
-    bool group_made = false;
 };
 
 // Without -f the command keeps the invoker's standard input, unless it runs

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,8 +158,8 @@ done
     }
 
     // Stops the supervisor and waits until the command, which never pauses,
-    // is held in a write to the full pipe: then a pipe's worth of lines is
-    // on its way, the last of them cut by the pipe's end.
+    // has filled the pipe: then a pipe's worth of lines is on its way, the
+    // last of them cut by the pipe's end.
     bool stop_with_full_pipe(pid_t supervisor, pid_t command) {
         if (kill(supervisor, SIGSTOP) == -1) {
             return false;
@@ -168,7 +167,7 @@ done
         return wait_until(
             [&] {
                 return proc_status_field(supervisor, "State").rfind('T', 0) == 0 &&
-                       proc_syscall(command) == SYS_write;
+                       pipe_full(command, 1);
             },
             10s);
     }
@@ -176,13 +175,13 @@ done
     // Has the command stop inside a line and waits until the supervisor has
     // read all there is, the first half of that line last, and waits for
     // more.
-    bool hold_inside_a_line(pid_t supervisor) {
+    bool hold_inside_a_line(pid_t supervisor, pid_t command) {
         unlink(path("hold.held").c_str());
         write_file(path("hold"), "");
         return wait_until(
             [&] {
-                return file_exists(path("hold.held")) &&
-                       supervisor_waiting_for(supervisor) == supervisor_wait::descriptor;
+                return file_exists(path("hold.held")) && pipe_bytes_pending(command, 1) == 0 &&
+                       sleeping(supervisor);
             },
             10s);
     }
@@ -210,14 +209,12 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotationsInMidStream) {
     // rotation and seen lines in the last file; then it says how many.
     std::string stop = path("stop");
     std::string count = path("count");
-    ravlet_run r =
-        run(concat({"-H", "-P", "sup.pid", "-p", "cmd.pid", "-o", "out.log"},
-                   child({"lines-until", stop, path("hold"), count, std::to_string(LINE_LEN)})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t command = wait_pidfile("cmd.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s = start_supervisor(
+        concat({"-H", "-P", "sup.pid", "-p", "cmd.pid", "-o", "out.log"},
+               child({"lines-until", stop, path("hold"), count, std::to_string(LINE_LEN)})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
 
     // Each rotation meets lines on their way twice: at the rename, a full
     // pipe is still to be relayed, and goes into the renamed file; at the
@@ -246,7 +243,8 @@ TEST_F(LogRotation, EveryLineOnceWholeAndInOrderAcrossRotationsInMidStream) {
         ASSERT_TRUE(wait_until([&] { return file_size(renamed) > at_rename; }, 10s))
             << "no line reached the renamed file";
         if (inside_a_line) {
-            ASSERT_TRUE(hold_inside_a_line(supervisor)) << "the stream was not held in a line";
+            ASSERT_TRUE(hold_inside_a_line(supervisor, command))
+                << "the stream was not held in a line";
         } else {
             ASSERT_TRUE(stop_with_full_pipe(supervisor, command)) << "the pipe never filled";
         }

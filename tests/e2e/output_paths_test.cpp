@@ -27,31 +27,16 @@ class Attacker : public E2ETest {
             GTEST_SKIP() << "making an account and files of another user needs root";
         }
         E2ETest::SetUp();
-        static int serial = 0;
-        user = "rvp-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-        ASSERT_TRUE(account_command("useradd -M -U -d /nonexistent -s /bin/sh " + user))
-            << "useradd " << user;
-        user_made = true;
-        const passwd *pw = getpwnam(user.c_str());
-        ASSERT_NE(pw, nullptr);
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
+        const test_account *made = make_account({"rvp"});
+        ASSERT_NE(made, nullptr);
+        user = made->name;
+        uid = made->uid;
+        gid = made->gid;
         home = path("home");
         rootonly = path("rootonly");
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
         ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
         ASSERT_EQ(mkdir(rootonly.c_str(), 0700), 0);
-    }
-
-    void TearDown() override {
-        if (geteuid() != 0) {
-            return;
-        }
-        // Processes first: an account with running processes is not removed.
-        E2ETest::TearDown();
-        if (user_made) {
-            EXPECT_TRUE(account_command("userdel " + user)) << "userdel " << user;
-        }
     }
 
     // A file of root's with `content` and `mode`, as a root service keeps it.
@@ -77,7 +62,6 @@ class Attacker : public E2ETest {
     }
 
     std::string user, home, rootonly;
-    bool user_made = false;
     uid_t uid = 0;
     gid_t gid = 0;
 };
@@ -204,12 +188,12 @@ TEST_P(SwappedDirectory, ReopenStaysInTheDirectoryResolvedAtStart) {
     } else {
         args = concat(args, {"-o", logs + "/worker.log"});
     }
-    ravlet_run r =
-        run(concat(args, child({"out", "before\n", "wait-file", go, "out", "after\n", "wait"})),
-            options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s = start_supervisor(
+        concat(args, child({"out", "before\n", "wait-file", go, "out", "after\n", "wait"})),
+        options);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
     ASSERT_TRUE(wait_until([&] { return read_file(logs + "/worker.log") == "before\n"; }, 10s));
 
     ASSERT_EQ(rename((logs + "/worker.log").c_str(), (logs + "/worker.log.1").c_str()), 0);

@@ -102,13 +102,12 @@ TEST_F(RealService, KilledServerIsRestartedAndServesAgainUntilStopped) {
     ASSERT_GT(port, 0);
     write_file(path("index.html"), "<p>" + page_marker + "</p>\n");
 
-    ravlet_run r = run({"-r", "-p", "c.pid", "-P", "s.pid", "-o", "out.log", PYTHON, "-u", "-m",
-                        "http.server", "--bind", "127.0.0.1", std::to_string(port)});
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    pid_t first = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(first, 0);
+    supervisor_start s =
+        start_supervisor({"-r", "-p", "c.pid", "-P", "s.pid", "-o", "out.log", PYTHON, "-u", "-m",
+                          "http.server", "--bind", "127.0.0.1", std::to_string(port)});
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t first = s.command;
     // The invoker returns once the exec is under way, before the kernel
     // shows the new command line.
     EXPECT_TRUE(wait_until(

@@ -1,6 +1,7 @@
 // Restarting the command after each delay: a new child each time, with its
-// pid in the child pidfile and in the supervisor's process title, also when
-// the command cannot be started at all.
+// pid in the child pidfile and in the supervisor's process title, and a
+// SIGHUP in the delay. A command that cannot be started again is with the
+// supervision tests' exec failures.
 #include <csignal>
 #include <set>
 #include <sys/wait.h>
@@ -10,21 +11,6 @@
 #include "e2e.h"
 
 namespace {
-
-// Adds to *seen the pid the supervisor's title "<title>[<pid>]" names, when
-// the title has that form.
-void note_title_pid(pid_t supervisor, const std::string &title, std::set<pid_t> *seen) {
-    std::string cmdline = proc_cmdline(supervisor);
-    if (cmdline.size() < title.size() + 3 || cmdline.compare(0, title.size(), title) != 0 ||
-        cmdline[title.size()] != '[' || cmdline.back() != ']') {
-        return;
-    }
-    std::string digits = cmdline.substr(title.size() + 1, cmdline.size() - title.size() - 2);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
-        return;
-    }
-    seen->insert(static_cast<pid_t>(std::stol(digits)));
-}
 
 class Restart : public E2ETest {};
 
@@ -47,11 +33,11 @@ TEST_P(EachRun, IsANewChildInThePidfileAndTheTitle) {
     std::string go = path("go");
     std::string child_pidfile = path("child.pid");
     std::string title = c.title.empty() ? std::string(test_child_binary()) : c.title;
-    ravlet_run r = run(concat(concat({"-R", "1", "-P", "sup.pid", "-p", "child.pid"}, c.options),
-                              child({"note", starts, "wait-file", go, "exit", "0"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-R", "1", "-P", "sup.pid", "-p", "child.pid"}, c.options),
+                                child({"note", starts, "wait-file", go, "exit", "0"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     std::set<pid_t> seen;
     for (size_t run_number = 1; run_number <= 3; run_number++) {
         SCOPED_TRACE("run " + std::to_string(run_number));
@@ -66,10 +52,16 @@ TEST_P(EachRun, IsANewChildInThePidfileAndTheTitle) {
             [&] { return proc_cmdline(supervisor) == title + "[" + std::to_string(pid) + "]"; },
             10s))
             << "title is " << proc_cmdline(supervisor);
-        // Let this run end; in the delay the pidfile names nobody, so a
-        // kill of what it holds can never hit a reused pid.
+        // Let this run end; in the delay (its run-end line told) the pidfile
+        // names nobody, so a kill of what it holds can never hit a reused pid.
         write_file(go, "");
-        ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return lines_holding(read_file(s.invoker.err_path), "; restarting in 1 s") ==
+                       run_number;
+            },
+            10s))
+            << read_file(s.invoker.err_path);
         EXPECT_EQ(read_file(child_pidfile), "") << "the ended child is still named";
         EXPECT_TRUE(file_exists(child_pidfile)) << "the pidfile went away in the delay";
         unlink(go.c_str());
@@ -83,51 +75,6 @@ INSTANTIATE_TEST_SUITE_P(Restart, EachRun, testing::ValuesIn(TITLE_CASES),
                              return std::string(param.param.label);
                          });
 
-// The command vanishes after its first run: each later start fails in its
-// own child, which says so on its standard error (here relayed to the
-// supervisor's standard output, a pipe) and is tried again after each delay.
-// Nothing the supervisor wrote before is written again by a failing child.
-TEST_F(Restart, CommandThatCannotStartIsRetriedAfterEachDelay) {
-    std::string command = path("cmd");
-    std::string go = path("go");
-    ASSERT_TRUE(copy_test_child(command));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    run_options options;
-    options.stdout_fd = fds[1];
-    ravlet_run r = run(
-        {"-R", "1", "-P", "sup.pid", "-p", "child.pid", command, "out", "run\\n", "wait-file", go},
-        options);
-    close(fds[1]);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(wait_pidfile("child.pid"), 0);
-    ASSERT_EQ(unlink(command.c_str()), 0);
-    write_file(go, "");
-
-    std::set<pid_t> children;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            note_title_pid(supervisor, command, &children);
-            // In the delay after the fourth child: its run, message and
-            // all, is over.
-            return children.size() >= 4 && in_sleep_call(supervisor);
-        },
-        20s));
-    stop_supervisor(supervisor);
-    std::string out;
-    EXPECT_TRUE(read_until_eof(fds[0], &out, 10s));
-    close(fds[0]);
-    std::vector<std::string> lines = split_lines(out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "run");
-    EXPECT_EQ(lines.size(), children.size()) << out;
-    for (size_t i = 1; i < lines.size(); i++) {
-        EXPECT_EQ(lines[i], "ravlet: " + command + ": No such file or directory");
-    }
-}
-
 // A SIGHUP in the delay neither starts it over nor is lost: the delay goes
 // on with what was left, and the next child's output goes to the file
 // opened anew. With the signal coming faster than the delay, a delay that
@@ -140,8 +87,13 @@ TEST_F(Restart, HupDuringTheDelayKeepsTheRestartAndReopensForTheNextRun) {
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
+    // In the delay: its run-end line is told.
     ASSERT_TRUE(wait_until(
-        [&] { return read_file(path("out.log")) == "run\n" && in_sleep_call(supervisor); }, 10s));
+        [&] {
+            return read_file(path("out.log")) == "run\n" &&
+                   lines_holding(read_file(r.err_path), "; restarting in 2 s") == 1;
+        },
+        10s));
     ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
     bool restarted = wait_until(
         [&] {

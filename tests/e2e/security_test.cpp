@@ -259,11 +259,11 @@ class CreatedModes : public Security, public testing::WithParamInterface<mode_t>
 
 TEST_P(CreatedModes, OutputAndPidfilesAreOwnerOnly) {
     mode_t old = umask(GetParam());
-    ravlet_run r = run(concat({"-o", "out.log", "-p", "c.pid", "-P", "s.pid"}, child({"wait"})));
+    supervisor_start s =
+        start_supervisor(concat({"-o", "out.log", "-p", "c.pid", "-P", "s.pid"}, child({"wait"})));
     umask(old);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(wait_pidfile("c.pid"), 0);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     for (const char *name : {"out.log", "c.pid", "s.pid"}) {
         struct stat st {};
         ASSERT_EQ(stat(path(name).c_str(), &st), 0) << name;
@@ -292,10 +292,10 @@ TEST_F(Security, ExistingOutputFileKeepsModeAndOwner) {
         group = pw->pw_gid;
         ASSERT_EQ(chown(out.c_str(), owner, group), 0);
     }
-    ravlet_run r =
-        run(concat({"-o", "out.log", "-P", "s.pid"}, child({"out", "later\\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
+    supervisor_start s = start_supervisor(
+        concat({"-o", "out.log", "-P", "s.pid"}, child({"out", "later\\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     ASSERT_TRUE(wait_until([&] { return read_file(out) == "earlier\nlater\n"; }, 10s))
         << read_file(out);
     struct stat st {};
@@ -387,12 +387,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileArguments, testing::ValuesIn(hostile_case
 // runs and stops as usual.
 TEST_F(Security, LongestAcceptedValuesRunAndStop) {
     std::string rec = path("rec");
-    ravlet_run r =
-        run(concat({"-t", big('t'), "-T", big('\xfe'), "-S", "-p", "c.pid", "-P", "s.pid"},
-                   child({"record", rec, "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
+    supervisor_start s = start_supervisor(
+        concat({"-t", big('t'), "-T", big('\xfe'), "-S", "-p", "c.pid", "-P", "s.pid"},
+               child({"record", rec, "wait"})));
+    ASSERT_TRUE(s.started);
     ASSERT_NE(record_of(rec), "");
-    EXPECT_EQ(read_pidfile(path("c.pid")), std::atoi(record_value(read_file(rec), "pid").c_str()));
-    stop(supervisor);
+    EXPECT_EQ(s.command, std::atoi(record_value(read_file(rec), "pid").c_str()));
+    stop(s.supervisor);
 }

@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,49 +67,47 @@ template <class Case> std::string case_name(const testing::TestParamInfo<Case> &
 // restart) finds nothing: the delay goes on, and nothing is said of it.
 TEST_F(Signals, ChldWithNothingToReapChangesNothing) {
     std::string starts = path("starts");
-    ravlet_run r = run(concat({"-P", "sup.pid", "-R", "60"}, child({"note", starts, "exit", "0"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    auto sleeping = [&] { return in_sleep_call(supervisor); };
-    ASSERT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
+    supervisor_start s = start_supervisor(
+        concat({"-P", "sup.pid", "-R", "60"}, child({"note", starts, "exit", "0"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
+    // In the delay: the run's end is told, its command reaped.
+    const std::string run_end = "ravlet: command exited with status 0; restarting in 60 s\n";
+    ASSERT_TRUE(wait_until([&] { return read_file(r.err_path) == run_end; }, 10s))
+        << "stderr: " << read_file(r.err_path);
 
     ASSERT_EQ(kill(supervisor, SIGCHLD), 0);
-    const std::string said = "ravlet: command exited with status 0; restarting in 60 s\n";
-    EXPECT_TRUE(wait_until(sleeping, 10s)) << "in syscall " << proc_syscall(supervisor);
-    EXPECT_EQ(read_file(r.err_path), said);
+    // Nothing is said of it, and the delay goes on.
+    EXPECT_TRUE(wait_until([&] { return sleeping(supervisor); }, 10s));
+    EXPECT_EQ(read_file(r.err_path), run_end);
     EXPECT_TRUE(process_alive(supervisor));
     EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
 
     stop_supervisor(supervisor);
-    EXPECT_EQ(read_file(r.err_path), said + "ravlet: stop during the restart delay; stopping\n");
+    EXPECT_EQ(read_file(r.err_path), run_end + "ravlet: stop during the restart delay; stopping\n");
 }
 
 // A child that stops also raises SIGCHLD; it has not ended, and the
 // supervisor waits on until it really does.
 TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
     std::string go = path("go");
-    ravlet_run r =
-        run(concat({"-P", "sup.pid", "-p", "child.pid"}, child({"close-stdio", "wait-file", go})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t command = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
-    ASSERT_TRUE(wait_until(
-        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s));
-    long switches = std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str());
+    std::string closed = path("closed");
+    supervisor_start s =
+        start_supervisor(concat({"-P", "sup.pid", "-p", "child.pid"},
+                                child({"close-stdio", "note", closed, "wait-file", go})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
+    const ravlet_run &r = s.invoker;
+    // Asleep once the end of stream has woken it: it waits for the reaping.
+    ASSERT_TRUE(wait_until([&] { return file_exists(closed) && sleeping(supervisor); }, 10s));
+    long switches = voluntary_switches(supervisor);
 
     ASSERT_EQ(kill(command, SIGSTOP), 0);
     // The notification has been taken once the supervisor has run again and
     // gone back to its wait.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return std::atol(proc_status_field(supervisor, "voluntary_ctxt_switches").c_str()) >
-                       switches &&
-                   supervisor_waiting_for(supervisor) == supervisor_wait::reaping;
-        },
-        10s));
+    ASSERT_TRUE(wait_until([&] { return took_signal(supervisor, SIGCHLD, switches); }, 10s));
     EXPECT_TRUE(process_alive(supervisor));
     EXPECT_TRUE(file_exists(path("child.pid")));
     EXPECT_EQ(read_file(r.err_path), "");
@@ -125,13 +122,11 @@ TEST_F(Signals, StoppedChildIsNotTakenForEnded) {
 
 TEST_F(Signals, HupReopensTheOutputFileUnderTheSamePath) {
     std::string go = path("go");
-    ravlet_run r =
-        run(concat({"-H", "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
-                   child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    supervisor_start s = start_supervisor(
+        concat({"-H", "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+               child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "before\n"; }, 10s));
     ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
 
@@ -179,18 +174,17 @@ class Hup : public Signals, public testing::WithParamInterface<hup_case> {};
 TEST_P(Hup, ReopensWithHOrIsPassedOn) {
     const hup_case &c = GetParam();
     std::string go = path("go");
-    pid_t supervisor = 0;
-    ravlet_run r;
+    supervisor_start s;
     {
         inherited_dispositions defaults({}, {SIGHUP});
-        r = run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
-                       child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
-        ASSERT_EQ(r.status, 0) << r.err;
+        s = start_supervisor(
+            concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
+                   child({"out", "before\\n", "wait-file", go, "out", "after\\n", "wait"})));
     }
-    supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    pid_t command = wait_pidfile("child.pid");
-    ASSERT_GT(command, 0);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
+    const ravlet_run &r = s.invoker;
     std::string sink = c.outcome == on_hup::changes_nothing ? r.out_path : path("out.log");
     ASSERT_TRUE(wait_until([&] { return read_file(sink) == "before\n"; }, 10s)) << read_file(sink);
     // Held blocked for a read from the one wait, never caught by a handler.
@@ -275,14 +269,15 @@ TEST_P(Command, InheritsTheInvokersMaskAndDispositions) {
     std::string direct = path("direct");
     std::string supervised = path("supervised");
     std::string go = path("go");
+    supervisor_start s;
     {
         inherited_dispositions given(c.ignored, {});
         ASSERT_EQ(run(child({"record", direct})).status, 0);
-        ASSERT_EQ(run(concat(c.options, child({"record", supervised, "wait-file", go}))).status, 0);
+        s = start_supervisor(concat(c.options, child({"record", supervised, "wait-file", go})));
     }
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     ASSERT_TRUE(wait_until([&] { return file_exists(direct) && file_exists(supervised); }, 10s));
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
     std::string want = read_file(direct);
     std::string got = read_file(supervised);
     for (const char *key : {"SigBlk", "SigIgn", "SigCgt"}) {
@@ -345,12 +340,15 @@ class OomShield : public Signals {
         std::string original = oom_score_adj(getpid());
         write_file(own, "7\n");
         EXPECT_EQ(oom_score_adj(getpid()), "7");
-        ravlet_run r = run(concat({"-P", "sup.pid"}, child({"record", path("rec"), "wait"})));
+        supervisor_start s =
+            start_supervisor(concat({"-P", "sup.pid"}, child({"record", path("rec"), "wait"})));
         write_file(own, original + "\n");
         EXPECT_EQ(oom_score_adj(getpid()), original);
-        EXPECT_EQ(r.status, 0) << r.err;
-        pid_t supervisor = wait_pidfile("sup.pid");
-        EXPECT_GT(supervisor, 0);
+        EXPECT_TRUE(s.started);
+        if (!s.started) {
+            return seen;
+        }
+        pid_t supervisor = s.supervisor;
         EXPECT_TRUE(wait_until([&] { return file_exists(path("rec")); }, 10s));
         std::string rec = read_file(path("rec"));
         seen.supervisor = oom_score_adj(supervisor);

@@ -8,13 +8,11 @@
 class Smoke : public E2ETest {};
 
 TEST_F(Smoke, SupervisedLineReachesFileAndStopCleansUp) {
-    ravlet_run r = run(concat({"-p", "child.pid", "-P", "sup.pid", "-o", "out.log"},
-                              child({"out", "hello\\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t command = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s = start_supervisor(concat(
+        {"-p", "child.pid", "-P", "sup.pid", "-o", "out.log"}, child({"out", "hello\\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
     ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "hello\n"; }, 10s))
         << "waiting for the line in out.log, have: " << read_file(path("out.log"));
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);

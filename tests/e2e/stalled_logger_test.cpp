@@ -28,33 +28,18 @@ class StalledLogger : public E2ETest {
         if (HasFatalFailure()) {
             return;
         }
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root: the logger is a private /dev/log";
-        }
-        std::string why;
-        logger = private_dev_log(path("dev"), &why);
-        if (logger == -1) {
-            GTEST_SKIP() << "no private /dev/log here: " << why;
-        }
-    }
-
-    void TearDown() override {
-        if (logger != -1) {
-            close(logger);
-        }
-        E2ETest::TearDown();
+        make_private_dev_log();
     }
 
     // Takes every datagram waiting, without blocking.
     void drain() {
         char datagram[9000];
         ssize_t got;
-        while ((got = recv(logger, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
+        while ((got = recv(dev_log, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
             received.emplace_back(datagram, static_cast<size_t>(got));
         }
     }
 
-    int logger = -1;
     std::vector<std::string> received;
 };
 
@@ -65,12 +50,13 @@ class StalledLogger : public E2ETest {
 TEST_F(StalledLogger, FileGetsEveryLineAndSyslogLearnsWhatWasDropped) {
     const long count = 20000;
     std::string go = path("go");
-    ravlet_run r = run(concat({"-S", "-T", "stalled", "-P", "s.pid", "-p", "c.pid", "-o", "out"},
-                              child({"lines", std::to_string(count), "100", "wait-file", go, "out",
-                                     "after\\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-S", "-T", "stalled", "-P", "s.pid", "-p", "c.pid", "-o", "out"},
+                                child({"lines", std::to_string(count), "100", "wait-file", go,
+                                       "out", "after\\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
     const std::string lines = numbered_lines(count, 100);
     EXPECT_TRUE(wait_until([&] { return read_file(path("out")) == lines; }, 30s))
         << "the file holds " << read_file(path("out")).size() << " of " << lines.size()

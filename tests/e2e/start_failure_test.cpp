@@ -10,8 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,16 +136,11 @@ class StartFailure : public E2ETest, public testing::WithParamInterface<failure_
         if (HasFatalFailure() || !GetParam().full_disk) {
             return;
         }
-        std::string why;
-        if (!enter_private_mounts(&why)) {
-            GTEST_SKIP() << "no private mount namespace here: " << why;
-        }
         std::string disk = path("disk");
-        ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
-        if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == -1) {
-            GTEST_SKIP() << "mounting a tmpfs is not permitted: " << std::strerror(errno);
+        mount_private_disk(disk, "64k");
+        if (IsSkipped()) {
+            return;
         }
-        mounted = true;
         int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_NE(filler, -1) << std::strerror(errno);
         static const std::string block(4096, 'f');
@@ -158,17 +151,6 @@ class StartFailure : public E2ETest, public testing::WithParamInterface<failure_
         close(filler);
         ASSERT_EQ(error, ENOSPC) << std::strerror(error);
     }
-
-    void TearDown() override {
-        // Detached, so that a process still holding a file there cannot keep
-        // the directory from being removed.
-        if (mounted) {
-            EXPECT_EQ(umount2(path("disk").c_str(), MNT_DETACH), 0) << std::strerror(errno);
-        }
-        E2ETest::TearDown();
-    }
-
-    bool mounted = false;
 };
 
 TEST_P(StartFailure, TheInvokerReportsItAndNothingStaysBehind) {

@@ -200,13 +200,11 @@ TEST_P(RelativePaths, ResolveAgainstTheInvokersDirectory) {
     }
     run_options where;
     where.cwd = sub;
-    ravlet_run r =
-        run(concat(options, child({"record", path("rec"), "out", "line\\n", "wait"})), where);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sub/s.pid");
-    pid_t command = wait_pidfile("sub/c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s = start_supervisor(
+        concat(options, child({"record", path("rec"), "out", "line\\n", "wait"})), where);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
     std::string record = wait_record("rec");
     EXPECT_EQ(record_value(record, "pid"), std::to_string(command));
     EXPECT_EQ(record_value(record, "cwd"), to_root ? "/" : real_path(sub));

@@ -19,7 +19,6 @@
 #include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -49,13 +48,11 @@ class Stop : public E2ETest {
     // that line in `out`.
     void start_ready(const std::vector<std::string> &options,
                      const std::vector<std::string> &actions) {
-        ravlet_run r = run(concat(options, child(actions)));
-        err_path = r.err_path;
-        ASSERT_EQ(r.status, 0) << r.err;
-        supervisor = wait_pidfile("s.pid");
-        command = wait_pidfile("c.pid");
-        ASSERT_GT(supervisor, 0);
-        ASSERT_GT(command, 0);
+        supervisor_start s = start_supervisor(concat(options, child(actions)));
+        err_path = s.invoker.err_path;
+        ASSERT_TRUE(s.started);
+        supervisor = s.supervisor;
+        command = s.command;
         ASSERT_TRUE(wait_until([&] { return read_file(path("out")) == "ready\n"; }, 10s))
             << "out holds: " << read_file(path("out"));
     }
@@ -72,12 +69,11 @@ TEST_F(Stop, CleanUpInTheTermHandlerRunsToItsEnd) {
     std::string done = path("DONE");
     std::string script = "trap \"echo saving; sleep .5; touch " + done +
                          "; exit\" TERM; echo started; while :; do sleep .1; done";
-    ravlet_run r = run({"-f", "-P", "s.pid", "-p", "c.pid", "-o", "out", "sh", "-c", script});
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s =
+        start_supervisor({"-f", "-P", "s.pid", "-p", "c.pid", "-o", "out", "sh", "-c", script});
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
     ASSERT_TRUE(wait_until([&] { return read_file(path("out")) == "started\n"; }, 10s));
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
@@ -115,10 +111,10 @@ TEST_F(Stop, LineWrittenJustBeforeTheStopIsKept) {
         std::string go = path("go." + tag);
         std::string script = "while [ ! -e " + go +
                              " ]; do sleep .01; done; echo before; kill -TERM $PPID; sleep 30";
-        ravlet_run r = run({"-f", "-P", "s." + tag, "-o", "out." + tag, "sh", "-c", script});
-        ASSERT_EQ(r.status, 0) << r.err;
-        supervisor = wait_pidfile("s." + tag);
-        ASSERT_GT(supervisor, 0);
+        supervisor_start s =
+            start_supervisor({"-f", "-P", "s." + tag, "-o", "out." + tag, "sh", "-c", script});
+        ASSERT_TRUE(s.started);
+        supervisor = s.supervisor;
         write_file(go, "");
         int status = 0;
         ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
@@ -135,10 +131,9 @@ TEST_F(Stop, UnfinishedLineIsKeptAtTheStop) {
     std::string go = path("go");
     std::string script =
         "while [ ! -e " + go + " ]; do sleep .01; done; printf partial; kill -TERM $PPID; sleep 30";
-    ravlet_run r = run({"-f", "-P", "s.pid", "-o", "out", "sh", "-c", script});
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s = start_supervisor({"-f", "-P", "s.pid", "-o", "out", "sh", "-c", script});
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
     write_file(go, "");
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
@@ -199,14 +194,12 @@ TEST_F(Stop, TwoTermsInQuickSuccessionReachTheCommandOnce) {
         std::string tag = std::to_string(round);
         std::string term_log = path("term." + tag);
         std::string go = path("go." + tag);
-        ravlet_run r =
-            run(concat({"-P", "s." + tag, "-p", "c." + tag, "-o", "out." + tag},
-                       child({"on-term-stay", term_log, "out", "ready\\n", "wait-file", go})));
-        ASSERT_EQ(r.status, 0) << r.err;
-        supervisor = wait_pidfile("s." + tag);
-        command = wait_pidfile("c." + tag);
-        ASSERT_GT(supervisor, 0);
-        ASSERT_GT(command, 0);
+        supervisor_start s = start_supervisor(
+            concat({"-P", "s." + tag, "-p", "c." + tag, "-o", "out." + tag},
+                   child({"on-term-stay", term_log, "out", "ready\\n", "wait-file", go})));
+        ASSERT_TRUE(s.started);
+        supervisor = s.supervisor;
+        command = s.command;
         ASSERT_TRUE(wait_until([&] { return read_file(path("out." + tag)) == "ready\n"; }, 10s));
 
         kill(supervisor, SIGTERM);
@@ -293,14 +286,14 @@ TEST_P(PlantedFifo, ReopenFailsAndTheSupervisorStaysResponsive) {
     std::string term_log = path("term.log");
     std::string go = path("go");
     std::string flooded = path("flooded");
-    ravlet_run r = run(concat({"-H", "-P", "s.pid", "-p", "c.pid", "-o", "out.log"},
-                              child({"on-term", term_log, "out", "before\\n", "wait-file", go,
-                                     "lines", "32000", "64", "note", flooded, "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    pid_t command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-H", "-P", "s.pid", "-p", "c.pid", "-o", "out.log"},
+                                child({"on-term", term_log, "out", "before\\n", "wait-file", go,
+                                       "lines", "32000", "64", "note", flooded, "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
+    const ravlet_run &r = s.invoker;
     ASSERT_TRUE(wait_until([&] { return read_file(log) == "before\n"; }, 10s));
 
     ASSERT_EQ(rename(log.c_str(), path("out.log.1").c_str()), 0);
@@ -350,23 +343,19 @@ TEST_F(Stop, StdoutPipeNobodyReadsHoldsNoStopOff) {
     std::string term_log = path("term.log");
     run_options options;
     options.stdout_fd = fds[1];
-    ravlet_run r = run(concat({"-P", "s.pid", "-p", "c.pid"},
-                              child({"on-term-stay", term_log, "lines", "1000000", "100"})),
-                       options);
+    supervisor_start s =
+        start_supervisor(concat({"-P", "s.pid", "-p", "c.pid"},
+                                child({"on-term-stay", term_log, "lines", "1000000", "100"})),
+                         options);
     close(fds[1]);
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
-    int capacity = fcntl(fds[0], F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    auto pipe_full = [&] {
-        int held = 0;
-        return ioctl(fds[0], FIONREAD, &held) == 0 && held > capacity - 4096 &&
-               supervisor_waiting_for(supervisor) == supervisor_wait::descriptor;
-    };
-    ASSERT_TRUE(wait_until(pipe_full, 10s)) << "the supervisor never blocked on its sink";
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
+    // Its standard output full, and the command's pipe behind it: the
+    // supervisor takes no more, held by its sink.
+    ASSERT_TRUE(
+        wait_until([&] { return pipe_full(getpid(), fds[0]) && pipe_full(command, 1); }, 10s))
+        << "the supervisor never blocked on its sink";
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     const std::string noted = "TERM " + std::to_string(command) + "\n";
@@ -394,27 +383,25 @@ TEST_F(Stop, OutputTerminalNobodyReadsHoldsNoStopOff) {
     }
     std::string terminal = ptsname(master);
     std::string term_log = path("term.log");
-    ravlet_run r = run(concat({"-P", "s.pid", "-p", "c.pid", "-o", terminal},
-                              child({"on-term-stay", term_log, "lines", "1000000", "100"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
-    // The flood has reached the terminal, and the supervisor waits in a call.
+    supervisor_start s =
+        start_supervisor(concat({"-P", "s.pid", "-p", "c.pid", "-o", terminal},
+                                child({"on-term-stay", term_log, "lines", "1000000", "100"})));
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
+    // The flood has reached the terminal, and the command's pipe is full
+    // behind it: the supervisor takes no more, held by the terminal.
     ASSERT_TRUE(wait_until(
         [&] {
             int held = 0;
-            return ioctl(master, FIONREAD, &held) == 0 && held > 0 &&
-                   proc_syscall(supervisor) != -1;
+            return ioctl(master, FIONREAD, &held) == 0 && held > 0 && pipe_full(command, 1);
         },
         10s));
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     const std::string noted = "TERM " + std::to_string(command) + "\n";
     EXPECT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 5s))
-        << "the SIGTERM was held off while the terminal blocked; the supervisor is in system call "
-        << proc_syscall(supervisor);
+        << "the SIGTERM was held off while the terminal blocked";
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     int status = 0;
     ASSERT_TRUE(wait_gone(supervisor, 5s, &status)) << "the second SIGTERM was held off";
@@ -431,13 +418,12 @@ TEST_F(Stop, ReaderThatGoesAwayLeavesTheRunToEndCleanly) {
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     run_options options;
     options.stdout_fd = fds[1];
-    ravlet_run r =
-        run(concat({"-P", "s.pid"}, child({"lines", "5000", "100", "exit", "0"})), options);
+    supervisor_start s = start_supervisor(
+        concat({"-P", "s.pid"}, child({"lines", "5000", "100", "exit", "0"})), options);
     close(fds[1]);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(s.started);
     // The rest does not fit in the pipe: the supervisor waits on it.
-    supervisor = read_pidfile(path("s.pid"));
-    ASSERT_GT(supervisor, 0);
+    supervisor = s.supervisor;
     std::string first;
     char buffer[4096];
     while (first.find('\n') == std::string::npos) {
@@ -548,6 +534,8 @@ TEST_P(ExitStatus, TellsHowTheRunEnded) {
     if (HasFatalFailure()) {
         return;
     }
+    // The run's end has been told, with the restart that follows.
+    auto in_the_delay = [&] { return lines_holding(read_file(err_path), "; restarting in ") == 1; };
     switch (c.how) {
     case ending::by_itself:
         write_file(go, "");
@@ -560,12 +548,12 @@ TEST_P(ExitStatus, TellsHowTheRunEnded) {
         break;
     case ending::stop_in_delay:
         write_file(go, "");
-        ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
+        ASSERT_TRUE(wait_until(in_the_delay, 10s));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         break;
     case ending::killed_in_delay:
         ASSERT_EQ(kill(command, SIGKILL), 0);
-        ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
+        ASSERT_TRUE(wait_until(in_the_delay, 10s));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         break;
     case ending::stop_twice:
@@ -605,7 +593,7 @@ bool no_children_left() {
     }
 }
 
-enum class ready_when { line_relayed, waiting_for_reaping };
+enum class ready_when { line_relayed, stream_closed };
 
 struct term_case {
     const char *label;
@@ -633,23 +621,15 @@ const term_case TERM_CASES[] = {
      false},
     {"waiting",
      {},
-     {"on-term", "@log", "close-stdio", "wait"},
-     ready_when::waiting_for_reaping,
+     {"on-term", "@log", "close-stdio", "note", "@closed", "wait"},
+     ready_when::stream_closed,
      true},
     {"waiting_on_a_command_that_lives_on",
      {"-R", "1"},
-     {"on-term-stay", "@log", "close-stdio", "wait-file", "@go"},
-     ready_when::waiting_for_reaping,
+     {"on-term-stay", "@log", "close-stdio", "note", "@closed", "wait-file", "@go"},
+     ready_when::stream_closed,
      false},
 };
-
-// The SIGTERM has been taken: no longer pending, and the supervisor has
-// run and gone back to a wait.
-bool took_the_signal(pid_t supervisor, long switches_before) {
-    return !signal_pending(supervisor, SIGTERM) &&
-           voluntary_switches(supervisor) > switches_before &&
-           supervisor_waiting_for(supervisor) != supervisor_wait::none;
-}
 
 class Term : public Stop, public testing::WithParamInterface<term_case> {};
 
@@ -662,23 +642,22 @@ TEST_P(Term, IsPassedOnOnceAndTheSupervisorEndsAfterTheCommand) {
     std::string term_log = path("term");
     std::string starts = path("starts");
     std::string go = path("go");
+    std::string closed = path("closed");
     std::vector<std::string> actions = {"note", starts};
     for (const std::string &a : c.actions) {
-        actions.push_back(a == "@log" ? term_log : a == "@go" ? go : a);
+        actions.push_back(a == "@log" ? term_log : a == "@go" ? go : a == "@closed" ? closed : a);
     }
-    ravlet_run r = run(concat(
+    supervisor_start s = start_supervisor(concat(
         concat({"-P", "sup.pid", "-p", "child.pid", "-o", "out.log"}, c.options), child(actions)));
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("sup.pid");
-    command = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
     if (c.ready == ready_when::line_relayed) {
         ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "ready\n"; }, 10s));
     } else {
-        ASSERT_TRUE(wait_until(
-            [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
-            << "in syscall " << proc_syscall(supervisor);
+        // Asleep once the end of stream has woken it: it has seen it, and
+        // waits for the reaping.
+        ASSERT_TRUE(wait_until([&] { return file_exists(closed) && sleeping(supervisor); }, 10s));
     }
     const std::string noted = "TERM " + std::to_string(command) + "\n";
 
@@ -690,7 +669,7 @@ TEST_P(Term, IsPassedOnOnceAndTheSupervisorEndsAfterTheCommand) {
         long switches = voluntary_switches(supervisor);
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         ASSERT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 10s));
-        ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return took_signal(supervisor, SIGTERM, switches); }, 10s));
         EXPECT_TRUE(process_alive(supervisor)) << "ended before the command did";
         EXPECT_TRUE(file_exists(path("sup.pid")));
         EXPECT_EQ(read_pidfile(path("child.pid")), command);
@@ -721,8 +700,10 @@ TEST_F(Stop, TermDuringTheRestartDelayStartsNoNewChild) {
     ASSERT_EQ(r.status, 0) << r.err;
     supervisor = wait_pidfile("sup.pid");
     ASSERT_GT(supervisor, 0);
-    ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s))
-        << "in syscall " << proc_syscall(supervisor);
+    // In the delay: the run's end is told.
+    ASSERT_TRUE(wait_until(
+        [&] { return lines_holding(read_file(r.err_path), "; restarting in 60 s") == 1; }, 10s))
+        << read_file(r.err_path);
     ASSERT_EQ(split_lines(read_file(starts)).size(), 1u);
 
     stop_supervisor(supervisor);
@@ -774,6 +755,33 @@ const start_signal_case START_SIGNALS[] = {
     {"sigkill_in_a_slowed_pidfile_write", SIGKILL, true, 2},
 };
 
+// The tracer's record shows a pwrite of `pid` begun and not yet ended: the
+// call is being held up on its way in. The record has a line per call,
+// "PID  pwrite64(args) = result", whose result comes when the call ends; a
+// call that another process's interrupts ends on a "<... pwrite64
+// resumed>" line of its own.
+bool pwrite_held(const std::string &trace, pid_t pid) {
+    bool held = false;
+    for (const std::string &line : split_lines(trace)) {
+        size_t after_pid = line.find_first_not_of("0123456789");
+        if (after_pid == 0 || after_pid == std::string::npos ||
+            std::atol(line.substr(0, after_pid).c_str()) != pid) {
+            continue;
+        }
+        size_t call_at = line.find_first_not_of(' ', after_pid);
+        if (call_at == std::string::npos) {
+            continue;
+        }
+        std::string call = line.substr(call_at);
+        if (call.rfind("pwrite64(", 0) == 0) {
+            held = call.find(") = ") == std::string::npos;
+        } else if (call.rfind("<... pwrite64 resumed>", 0) == 0) {
+            held = false;
+        }
+    }
+    return held;
+}
+
 class SignalDuringTheStart : public Stop, public testing::WithParamInterface<start_signal_case> {};
 
 // A signal to the detached process at some moment of the start, from its
@@ -798,6 +806,7 @@ TEST_P(SignalDuringTheStart, EitherSucceedsInFullOrLeavesNothing) {
         std::string tag = std::to_string(round);
         std::vector<std::string> args =
             concat({"-P", "s." + tag, "-p", "c." + tag, "-o", "out." + tag}, child({"wait"}));
+        std::string trace = path("trace." + tag);
         run_options options;
         if (c.slowed_pidfile_write) {
             // The pidfiles are filled with pwrite(2); every one the
@@ -806,7 +815,7 @@ TEST_P(SignalDuringTheStart, EitherSucceedsInFullOrLeavesNothing) {
             options.wrapped = false;
             // LeakSanitizer cannot work under a tracer, and ends the process.
             options.env = {"ASAN_OPTIONS=detect_leaks=0"};
-            args = concat({"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+            args = concat({"-f", "-qq", "-o", trace, "-e", "trace=pwrite64", "-e",
                            "inject=pwrite64:delay_enter=800000", ravlet_binary()},
                           args);
         }
@@ -830,8 +839,8 @@ TEST_P(SignalDuringTheStart, EitherSucceedsInFullOrLeavesNothing) {
         ASSERT_GT(detached, 0) << "no detached process was seen; ravlet's standard error: "
                                << read_file(path("ravlet.stderr." + std::to_string(run_count)));
         if (c.slowed_pidfile_write) {
-            ASSERT_TRUE(wait_until([&] { return proc_syscall(detached) == SYS_pwrite64; }, 10s))
-                << "the pidfile write was never seen";
+            ASSERT_TRUE(wait_until([&] { return pwrite_held(read_file(trace), detached); }, 10s))
+                << "the pidfile write was never seen: " << read_file(trace);
         } else {
             auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(pause);
             while (std::chrono::steady_clock::now() < at) {
@@ -925,7 +934,7 @@ TEST_P(SupervisorKilled, TakesTheCommandAlongWithinASecond) {
     if (std::string(c.name) == "in_the_middle_of_a_stop") {
         long switches = voluntary_switches(supervisor);
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return took_signal(supervisor, SIGTERM, switches); }, 10s));
         ASSERT_TRUE(process_alive(command));
     }
     ASSERT_EQ(kill(supervisor, SIGKILL), 0);
@@ -999,7 +1008,7 @@ TEST_P(StubbornCommand, StopLeavesNothingAndTheNextStartRunsOneCopy) {
         long switches = voluntary_switches(supervisor);
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         ASSERT_TRUE(wait_until([&] { return read_file(term_log) == noted; }, 10s));
-        ASSERT_TRUE(wait_until([&] { return took_the_signal(supervisor, switches); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return took_signal(supervisor, SIGTERM, switches); }, 10s));
         ASSERT_TRUE(process_alive(command));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         ASSERT_TRUE(wait_gone(supervisor, 5s, &status));
@@ -1068,7 +1077,6 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     run_options options;
     std::vector<std::string> sink_options;
     int reader = -1;
-    int logger = -1;
     if (c.sink != dead_sink::never_reading_logger) {
         std::string fifo = path("fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -1080,34 +1088,25 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
             options.stderr_fd = options.stdout_fd;
         }
     } else {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root: the logger is a private /dev/log";
-        }
-        std::string why;
-        logger = private_dev_log(path("dev"), &why);
-        if (logger == -1) {
-            GTEST_SKIP() << "no private /dev/log here: " << why;
+        make_private_dev_log();
+        if (IsSkipped()) {
+            return;
         }
         sink_options = {"-S"};
     }
-    ravlet_run r = run(concat(concat({"-P", "s.pid", "-p", "c.pid"}, sink_options),
-                              child({"lines", "100000000", "100"})),
-                       options);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-P", "s.pid", "-p", "c.pid"}, sink_options),
+                                child({"lines", "100000000", "100"})),
+                         options);
     if (options.stdout_fd != -1) {
         close(options.stdout_fd);
     }
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor &&
-                   proc_syscall(command) == SYS_write;
-        },
-        10s))
-        << "the sink never filled";
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
+    const ravlet_run &r = s.invoker;
+    // The command's pipe full: the supervisor takes no more, held by its sink.
+    ASSERT_TRUE(wait_until([&] { return pipe_full(command, 1); }, 10s)) << "the sink never filled";
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     ASSERT_TRUE(wait_until([&] { return process_gone(command); }, 5s))
@@ -1129,9 +1128,6 @@ TEST_P(DeadSink, StopEndsSoonAfterTheCommandAndSaysWhatItDropped) {
     if (reader != -1) {
         close(reader);
     }
-    if (logger != -1) {
-        close(logger);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, DeadSink, testing::ValuesIn(DEAD_SINKS), case_name());
@@ -1149,16 +1145,15 @@ TEST_F(Stop, GrandchildFloodingThePipeHoldsNoStopOff) {
     std::string term_log = path("term.log");
     run_options options;
     options.stdout_fd = fds[1];
-    ravlet_run r =
-        run(concat({"-P", "s.pid", "-p", "c.pid"},
-                   child({"flood-child", flooder_pidfile, "100", "on-term", term_log, "wait"})),
-            options);
+    supervisor_start s = start_supervisor(
+        concat({"-P", "s.pid", "-p", "c.pid"},
+               child({"flood-child", flooder_pidfile, "100", "on-term", term_log, "wait"})),
+        options);
     close(fds[1]);
-    ASSERT_EQ(r.status, 0) << r.err;
-    supervisor = wait_pidfile("s.pid");
-    command = wait_pidfile("c.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    ASSERT_TRUE(s.started);
+    supervisor = s.supervisor;
+    command = s.command;
+    const ravlet_run &r = s.invoker;
     ASSERT_TRUE(wait_until([&] { return read_pidfile(flooder_pidfile) > 0; }, 10s));
     pid_t flooder = read_pidfile(flooder_pidfile);
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <sys/syscall.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -14,9 +14,22 @@
 
 namespace {
 
-long context_switches(pid_t pid) {
-    return std::atol(proc_status_field(pid, "voluntary_ctxt_switches").c_str()) +
-           std::atol(proc_status_field(pid, "nonvoluntary_ctxt_switches").c_str());
+// What shows a process has run at all: its switches into and out of the
+// CPU, and the CPU time it has been given (utime and stime of its stat).
+std::string run_counters(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    size_t paren = stat.rfind(')');
+    std::istringstream in(paren == std::string::npos ? "" : stat.substr(paren + 2));
+    std::string field;
+    while (in >> field) {
+        fields.push_back(field);
+    }
+    // utime and stime are fields 14 and 15 of stat, counted from 1.
+    std::string times = fields.size() > 12 ? fields[11] + " " + fields[12] : "?";
+    return "voluntary=" + proc_status_field(pid, "voluntary_ctxt_switches") +
+           " nonvoluntary=" + proc_status_field(pid, "nonvoluntary_ctxt_switches") +
+           " times=" + times;
 }
 
 struct finished_run {
@@ -89,19 +102,17 @@ class OutputMask : public Supervision, public testing::WithParamInterface<mask_c
 TEST_P(OutputMask, ChoosesWhichStreamsAreCaptured) {
     const mask_case &c = GetParam();
     std::string go = path("go");
-    ravlet_run r = run(concat({"-m", c.mask, "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
-                              child({"out", "to-out\\n", "err", "to-err\\n", "wait-file", go})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_GT(wait_pidfile("child.pid"), 0);
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-m", c.mask, "-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
+                                child({"out", "to-out\\n", "err", "to-err\\n", "wait-file", go})));
+    ASSERT_TRUE(s.started);
     write_file(go, "");
     int status = 0;
-    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    ASSERT_TRUE(wait_gone(s.supervisor, 10s, &status));
     EXPECT_TRUE(exited_with(status, 0)) << "the command's own status, " << status;
     EXPECT_EQ(read_file(path("out.log")), c.in_file);
-    EXPECT_EQ(read_file(r.out_path), c.on_stdout);
-    EXPECT_EQ(read_file(r.err_path), std::string(c.on_stderr) + RUN_ENDS);
+    EXPECT_EQ(read_file(s.invoker.out_path), c.on_stdout);
+    EXPECT_EQ(read_file(s.invoker.err_path), std::string(c.on_stderr) + RUN_ENDS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervision, OutputMask, testing::ValuesIn(MASK_CASES),
@@ -109,74 +120,95 @@ INSTANTIATE_TEST_SUITE_P(Supervision, OutputMask, testing::ValuesIn(MASK_CASES),
 
 struct exec_failure_case {
     const char *label;
-    const char *mask;
-    bool relayed; // the message reaches the output file, not the supervisor's stderr
+    std::vector<std::string> options; // the mask and the sinks
+    // Where the failed starts' messages go, and where the line of the
+    // first run does: "out.log", or the supervisor's "stdout" or "stderr".
+    const char *messages_in;
+    const char *first_line_in;
 };
 
 const exec_failure_case EXEC_FAILURE_CASES[] = {
-    {"mask_1", "1", false},
-    {"mask_2", "2", true},
-    {"mask_3", "3", true},
+    {"mask_1", {"-m", "1", "-o", "out.log"}, "stderr", "out.log"},
+    {"mask_2", {"-m", "2", "-o", "out.log"}, "out.log", "stdout"},
+    {"mask_3", {"-m", "3", "-o", "out.log"}, "out.log", "out.log"},
+    // The supervisor's standard output is a buffered stream: what it holds
+    // when a child is forked must never come out again through that child.
+    {"stdout_sink", {}, "stdout", "stdout"},
 };
+
+// The lines of one of the files, sorted: the supervisor's run-end lines,
+// the first run's line, and the rest.
+struct sorted_lines {
+    std::vector<std::string> run_ends;
+    std::vector<std::string> first;
+    std::vector<std::string> rest;
+};
+
+sorted_lines sort_lines(const std::string &text) {
+    sorted_lines sorted;
+    for (const std::string &line : whole_lines(text)) {
+        bool run_end =
+            line.rfind("ravlet: command ", 0) == 0 || line.rfind("ravlet: stop during ", 0) == 0;
+        (run_end ? sorted.run_ends : line == "run" ? sorted.first : sorted.rest).push_back(line);
+    }
+    return sorted;
+}
 
 class ExecFailureAtARestart : public Supervision,
                               public testing::WithParamInterface<exec_failure_case> {};
 
-// The command vanishes between two runs: the restart's exec failure is
-// the child's to report, on its standard error, which the mask may have
-// connected to the pipe; the restarts go on.
-TEST_P(ExecFailureAtARestart, IsRelayedOnlyWhenStderrIsCaptured) {
+// The command vanishes after its first run: each restart's exec failure is
+// the child's to report, once, on its standard error, which the mask may
+// have connected to the pipe; the restarts go on after each delay.
+TEST_P(ExecFailureAtARestart, IsToldWhereStderrGoesOncePerStart) {
     const exec_failure_case &c = GetParam();
     std::string command = path("cmd");
     std::string go = path("go");
     ASSERT_TRUE(copy_test_child(command));
-    ravlet_run r = run({"-m", c.mask, "-R", "1", "-P", "sup.pid", "-p", "child.pid", "-o",
-                        "out.log", command, "wait-file", go});
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(wait_pidfile("child.pid"), 0);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-R", "1", "-P", "sup.pid", "-p", "child.pid"}, c.options),
+                                {command, "out", "run\\n", "wait-file", go}));
+    ASSERT_TRUE(s.started);
+    const ravlet_run &r = s.invoker;
     ASSERT_EQ(unlink(command.c_str()), 0);
     write_file(go, "");
 
-    const std::string message = "ravlet: " + command + ": No such file or directory";
-    std::string where = c.relayed ? path("out.log") : r.err_path;
-    // The supervisor's own run-end lines go to its standard error, beside
-    // the child's message when that is not captured.
-    auto split_off_run_ends = [](const std::string &text, std::vector<std::string> *ends) {
-        std::vector<std::string> rest;
-        for (const std::string &line : whole_lines(text)) {
-            bool run_end = line.rfind("ravlet: command ", 0) == 0 ||
-                           line.rfind("ravlet: stop during ", 0) == 0;
-            (run_end ? ends : &rest)->push_back(line);
-        }
-        return rest;
+    auto file_of = [&](const std::string &name) {
+        return name == "stdout" ? r.out_path : name == "stderr" ? r.err_path : path(name);
     };
-    std::vector<std::string> ends;
     ASSERT_TRUE(wait_until(
-        [&] {
-            ends.clear();
-            return split_off_run_ends(read_file(where), &ends).size() >= 2;
-        },
-        10s))
-        << "two failed restarts, have: " << read_file(where);
-    stop_supervisor(supervisor);
-    // Sorted by file: the run-end lines of the output file (none) and of
-    // the supervisor's standard error.
-    std::vector<std::string> file_ends;
-    std::vector<std::string> err_ends;
-    std::vector<std::string> messages = split_off_run_ends(
-        read_file(c.relayed ? path("out.log") : r.err_path), c.relayed ? &file_ends : &err_ends);
-    EXPECT_EQ(messages[0], message);
-    EXPECT_EQ(messages[1], message);
-    EXPECT_EQ(split_off_run_ends(read_file(c.relayed ? r.err_path : path("out.log")),
-                                 c.relayed ? &err_ends : &file_ends),
-              std::vector<std::string>{});
-    EXPECT_EQ(file_ends, std::vector<std::string>{}) << "the output file got run-end lines";
-    ends = err_ends;
+        [&] { return sort_lines(read_file(file_of(c.messages_in))).rest.size() >= 2; }, 10s))
+        << "two failed restarts, have: " << read_file(file_of(c.messages_in));
+    stop_supervisor(s.supervisor);
+
+    const std::string message = "ravlet: " + command + ": No such file or directory";
+    std::vector<std::string> messages;
+    std::vector<std::string> ends;
+    for (const char *name : {"out.log", "stdout", "stderr"}) {
+        SCOPED_TRACE(name);
+        sorted_lines lines = sort_lines(read_file(file_of(name)));
+        EXPECT_EQ(lines.first.size(), name == std::string(c.first_line_in) ? 1u : 0u)
+            << "the first run's line, once, where it belongs";
+        if (name == std::string(c.messages_in)) {
+            messages = lines.rest;
+        } else {
+            EXPECT_EQ(lines.rest, std::vector<std::string>{});
+        }
+        if (name == std::string("stderr")) {
+            ends = lines.run_ends;
+        } else {
+            EXPECT_EQ(lines.run_ends, std::vector<std::string>{});
+        }
+    }
+    for (const std::string &line : messages) {
+        EXPECT_EQ(line, message);
+    }
     // The first run ended by itself, each failed start with 127; the stop
     // came in a delay or while a failed start was being reaped.
     ASSERT_GE(ends.size(), 3u) << read_file(r.err_path);
+    // A stop in the delay has a line of its own, of no run.
+    size_t runs = ends.size() - (ends.back().rfind("ravlet: stop during ", 0) == 0 ? 1 : 0);
+    EXPECT_EQ(messages.size(), runs - 1) << "one message per failed start";
     EXPECT_EQ(ends[0], "ravlet: command exited with status 0; restarting in 1 s");
     for (size_t i = 1; i < ends.size(); i++) {
         if (i + 1 < ends.size() || ends[i].find("; stopping") == std::string::npos) {
@@ -242,17 +274,16 @@ TEST_P(ChildThatClosedItsOutput, HoldsTheSupervisorUntilItExits) {
     const quiet_child_case &c = GetParam();
     std::string starts = path("starts");
     std::string go = path("go");
-    ravlet_run r = run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
-                              child({"note", starts, "close-stdio", "wait-file", go})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t first = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(first, 0);
-    // End of stream seen, reaping awaited.
-    EXPECT_TRUE(wait_until(
-        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::reaping; }, 10s))
-        << "supervisor in syscall " << proc_syscall(supervisor);
+    std::string closed = path("closed");
+    supervisor_start s = start_supervisor(
+        concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options),
+               child({"note", starts, "close-stdio", "note", closed, "wait-file", go})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t first = s.command;
+    // Asleep once the end of stream has woken it: it has seen it, and waits
+    // for the reaping.
+    EXPECT_TRUE(wait_until([&] { return file_exists(closed) && sleeping(supervisor); }, 10s));
     EXPECT_TRUE(process_alive(supervisor));
     EXPECT_TRUE(process_alive(first));
     EXPECT_EQ(split_lines(read_file(starts)).size(), 1u);
@@ -280,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Supervision, ChildThatClosedItsOutput,
 // is still open, so the supervisor goes on relaying what that process writes.
 TEST_F(Supervision, GrandchildHoldingThePipeKeepsItRelaying) {
     std::string go = path("go");
+    // The command ends at once: its pid is never waited for.
     ravlet_run r = run(concat({"-P", "sup.pid", "-p", "child.pid", "-o", "out.log"},
                               child({"out", "from child\\n", "fork-rest", "pidfile", path("gc.pid"),
                                      "wait-file", go, "out", "from grandchild\\n"})));
@@ -288,11 +320,11 @@ TEST_F(Supervision, GrandchildHoldingThePipeKeepsItRelaying) {
     pid_t grandchild = wait_pidfile("gc.pid");
     ASSERT_GT(supervisor, 0);
     ASSERT_GT(grandchild, 0);
-    // The command itself has ended and is no longer named.
+    // The command itself has ended and is no longer named; its end has been
+    // taken in, and the supervisor waits on.
     EXPECT_TRUE(wait_until([&] { return read_file(path("child.pid")).empty(); }, 10s));
-    EXPECT_TRUE(wait_until(
-        [&] { return supervisor_waiting_for(supervisor) == supervisor_wait::descriptor; }, 10s))
-        << "supervisor in syscall " << proc_syscall(supervisor);
+    EXPECT_TRUE(wait_until([&] { return sleeping(supervisor); }, 10s));
+    EXPECT_TRUE(process_alive(supervisor));
     EXPECT_EQ(read_file(path("out.log")), "from child\n");
 
     write_file(go, "");
@@ -327,8 +359,11 @@ TEST_F(Supervision, ChildThatEndsAtOnceIsReapedEveryTime) {
 struct idle_case {
     const char *label;
     std::vector<std::string> options;
-    std::vector<std::string> actions;
-    supervisor_wait waits; // what an idle supervisor blocks for
+    std::vector<std::string> actions; // "@closed" stands for the file
+    // What shows the supervisor has had its last work to do: `text` in
+    // `file` ("stderr" is the supervisor's standard error).
+    const char *file;
+    const char *text;
     bool child_lives;
 };
 
@@ -336,41 +371,60 @@ const idle_case IDLE_CASES[] = {
     {"relaying_a_quiet_child",
      {"-o", "out.log"},
      {"out", "ready\\n", "wait"},
-     supervisor_wait::descriptor,
+     "out.log",
+     "ready\n",
      true},
-    {"waiting_for_the_reaping", {}, {"close-stdio", "wait"}, supervisor_wait::reaping, true},
+    // Taking SIGHUP over changes nothing while none comes.
+    {"relaying_a_quiet_child_reopening_on_hup",
+     {"-o", "out.log", "-H"},
+     {"out", "ready\\n", "wait"},
+     "out.log",
+     "ready\n",
+     true},
+    {"waiting_for_the_reaping",
+     {},
+     {"close-stdio", "note", "@closed", "wait"},
+     "closed",
+     "\n",
+     true},
     {"sleeping_before_a_restart",
      {"-R", "60"},
      {"exit", "0"},
-     supervisor_wait::restart_delay,
+     "stderr",
+     "restarting in 60 s\n",
      false},
 };
 
 class IdleSupervisor : public Supervision, public testing::WithParamInterface<idle_case> {};
 
 // No timer and no polling: while nothing happens the supervisor is not
-// scheduled at all.
+// scheduled at all, whatever it waits on.
 TEST_P(IdleSupervisor, SleepsInTheKernel) {
     const idle_case &c = GetParam();
-    ravlet_run r =
-        run(concat(concat({"-P", "sup.pid", "-p", "child.pid"}, c.options), child(c.actions)));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    // A command that ends at once has no pid to wait for.
+    std::vector<std::string> pidfiles = {"-P", "sup.pid"};
     if (c.child_lives) {
-        ASSERT_GT(wait_pidfile("child.pid"), 0);
+        pidfiles = concat(pidfiles, {"-p", "child.pid"});
     }
-    auto blocked = [&] { return supervisor_waiting_for(supervisor) == c.waits; };
-    if (c.options.size() == 2 && c.options[0] == "-o") {
-        // Idle only once the line is through.
-        ASSERT_TRUE(wait_until([&] { return read_file(path(c.options[1])) == "ready\n"; }, 10s));
+    std::vector<std::string> actions;
+    for (const std::string &a : c.actions) {
+        actions.push_back(a == "@closed" ? path("closed") : a);
     }
-    ASSERT_TRUE(wait_until(blocked, 10s)) << "in syscall " << proc_syscall(supervisor);
-    long before = context_switches(supervisor);
-    std::this_thread::sleep_for(1s);
-    long after = context_switches(supervisor);
-    EXPECT_EQ(after, before) << "the supervisor ran while idle";
-    EXPECT_TRUE(blocked()) << "in syscall " << proc_syscall(supervisor);
+    supervisor_start s = start_supervisor(concat(concat(pidfiles, c.options), child(actions)));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    std::string file = c.file == std::string("stderr") ? s.invoker.err_path : path(c.file);
+    // Asleep after its last work: idle from here on.
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(file).find(c.text) != std::string::npos && sleeping(supervisor); },
+        10s))
+        << c.file << " holds: " << read_file(file);
+    std::string before = run_counters(supervisor);
+    // The length of the watch is no claim about speed: any wake-up at all
+    // in it is a fault.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(run_counters(supervisor), before) << "the supervisor ran while idle";
+    EXPECT_TRUE(sleeping(supervisor));
     std::string wchan = read_file("/proc/" + std::to_string(supervisor) + "/wchan");
     EXPECT_FALSE(wchan.empty() || wchan == "0") << wchan;
     stop_supervisor(supervisor);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -93,50 +94,35 @@ static std::vector<log_record> parse_records(const std::string &text) {
     return records;
 }
 
-// Runs in the forked holder of the namespace: sets up the private /dev and
-// reports 0, or the errno of the first failing step and the step's number.
+// What the forked holder of the namespace reports: 0, or the errno of the
+// step that failed, and which.
+struct namespace_report {
+    int error;
+    char step[200];
+};
+
+// Runs in the forked holder of the namespace: enters a mount namespace of
+// its own, lays the private /dev there, and reports.
 static void prepare_namespace(const std::string &dir, int report_fd) {
-    int step = 0;
-    auto fail = [&](int what) {
-        int code[2] = {errno == 0 ? EINVAL : errno, what};
-        (void)!write(report_fd, code, sizeof code);
+    namespace_report report{};
+    auto fail = [&](const std::string &step) {
+        report.error = errno == 0 ? EINVAL : errno;
+        std::snprintf(report.step, sizeof report.step, "%s", step.c_str());
+        (void)!write(report_fd, &report, sizeof report);
         _exit(1);
     };
     if (unshare(CLONE_NEWNS) == -1) {
-        fail(step);
+        fail("unshare");
     }
-    step++;
     // Nothing done in here may reach the machine's own mounts.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
-        fail(step);
+        fail("make / private");
     }
-    step++;
-    std::string staging = dir + "/dev";
-    if (mkdir(staging.c_str(), 0755) == -1 ||
-        mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") ==
-            -1) {
-        fail(step);
+    std::string why;
+    if (!lay_private_dev(dir + "/dev", &why)) {
+        fail(why);
     }
-    step++;
-    for (const char *node : {"null", "zero", "full", "random", "urandom"}) {
-        std::string target = staging + "/" + node;
-        int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd == -1) {
-            fail(step);
-        }
-        close(fd);
-        if (mount((std::string("/dev/") + node).c_str(), target.c_str(), nullptr, MS_BIND,
-                  nullptr) == -1) {
-            fail(step);
-        }
-    }
-    step++;
-    if (symlink("/proc/self/fd", (staging + "/fd").c_str()) == -1 ||
-        mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == -1) {
-        fail(step);
-    }
-    int ok[2] = {0, 0};
-    (void)!write(report_fd, ok, sizeof ok);
+    (void)!write(report_fd, &report, sizeof report);
 }
 
 class Syslog : public E2ETest {
@@ -172,17 +158,15 @@ class Syslog : public E2ETest {
         close(report[1]);
         close(control[0]);
         release_holder = control[1];
-        int code[2] = {-1, -1};
-        ssize_t got = read(report[0], code, sizeof code);
+        namespace_report got{};
+        ssize_t size = read(report[0], &got, sizeof got);
         close(report[0]);
-        ASSERT_EQ(got, static_cast<ssize_t>(sizeof code)) << "the namespace holder died";
+        ASSERT_EQ(size, static_cast<ssize_t>(sizeof got)) << "the namespace holder died";
         // Refused (a container without the right to mount), not broken.
-        if (code[0] == EPERM || code[0] == EACCES) {
-            GTEST_SKIP() << "no private mount namespace here (step " << code[1]
-                         << "): " << std::strerror(code[0]);
+        if (got.error == EPERM || got.error == EACCES) {
+            GTEST_SKIP() << "no private mount namespace here: " << got.step;
         }
-        ASSERT_EQ(code[0], 0) << "setting up /dev failed at step " << code[1] << ": "
-                              << std::strerror(code[0]);
+        ASSERT_EQ(got.error, 0) << "setting up /dev failed: " << got.step;
 
         std::string conf = replace_all(read_file(SYSLOG_CONF_TEMPLATE), "@DIR@", dir);
         ASSERT_FALSE(conf.empty()) << SYSLOG_CONF_TEMPLATE;
@@ -228,12 +212,11 @@ class Syslog : public E2ETest {
     // returns once the invoker has; the pids of both go into `*supervisor`
     // and `*command`.
     void start_ravlet(const std::vector<std::string> &args, pid_t *supervisor, pid_t *command) {
-        ravlet_run r = run(concat({"-p", "child.pid", "-P", "sup.pid"}, args), in_namespace());
-        ASSERT_EQ(r.status, 0) << r.err;
-        *supervisor = wait_pidfile("sup.pid");
-        *command = wait_pidfile("child.pid");
-        ASSERT_GT(*supervisor, 0);
-        ASSERT_GT(*command, 0);
+        supervisor_start s =
+            start_supervisor(concat({"-p", "child.pid", "-P", "sup.pid"}, args), in_namespace());
+        ASSERT_TRUE(s.started);
+        *supervisor = s.supervisor;
+        *command = s.command;
     }
 
     // Waits until the logger has written `count` records after the first
@@ -397,16 +380,16 @@ class RunEnd : public Syslog, public testing::WithParamInterface<run_end_case> {
 TEST_P(RunEnd, OneLineOnStandardErrorAndOneNoticeRecord) {
     const run_end_case &c = GetParam();
     std::string go = path("go");
-    ravlet_run r = run(concat(concat({"-p", "child.pid", "-P", "sup.pid", "-l", "local3", "-s",
-                                      "info", "-T", "job", "-o", "out.log"},
-                                     c.options),
-                              child({"out", "ready\\n", "wait-file", go, "exit", "3"})),
-                       in_namespace());
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    pid_t command = wait_pidfile("child.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_GT(command, 0);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-p", "child.pid", "-P", "sup.pid", "-l", "local3", "-s",
+                                        "info", "-T", "job", "-o", "out.log"},
+                                       c.options),
+                                child({"out", "ready\\n", "wait-file", go, "exit", "3"})),
+                         in_namespace());
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    pid_t command = s.command;
+    const ravlet_run &r = s.invoker;
     ASSERT_EQ(wait_records(1).size(), 1u);
     if (c.killed) {
         ASSERT_EQ(kill(command, SIGKILL), 0);
@@ -459,12 +442,13 @@ TEST_P(Warning, AfterDetachingGoesToSyslogAsWell) {
     if (detached_streams) {
         options.insert(options.begin(), "-f");
     }
-    ravlet_run r = run(concat(concat({"-p", "child.pid", "-P", "sup.pid"}, options),
-                              child({"out", "ready\\n", "wait"})),
-                       in_namespace());
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat(concat({"-p", "child.pid", "-P", "sup.pid"}, options),
+                                child({"out", "ready\\n", "wait"})),
+                         in_namespace());
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
     ASSERT_EQ(wait_records(1).size(), 1u);
     // The reopen finds a directory where the output file was.
     ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
@@ -502,11 +486,10 @@ TEST_F(Syslog, UnreachableLoggerIsNamedInTheWarning) {
     std::string socket = "/proc/" + std::to_string(holder) + "/root/dev/log";
     unlink(socket.c_str());
     ASSERT_FALSE(file_exists(socket));
-    ravlet_run r =
-        run(concat({"-p", "child.pid", "-P", "sup.pid", "-S"}, child({"wait"})), in_namespace());
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    EXPECT_EQ(r.err, "ravlet: syslog: /dev/log: No such file or directory\n");
+    supervisor_start s = start_supervisor(
+        concat({"-p", "child.pid", "-P", "sup.pid", "-S"}, child({"wait"})), in_namespace());
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    EXPECT_EQ(s.invoker.err, "ravlet: syslog: /dev/log: No such file or directory\n");
     stop_supervisor(supervisor);
 }

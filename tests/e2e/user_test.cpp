@@ -56,47 +56,15 @@ class Account : public E2ETest {
             GTEST_SKIP() << "creating an account and switching to it needs root";
         }
         E2ETest::SetUp();
-        static int serial = 0;
-        std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-        name = "rvu-" + tag;
-        primary = "rvg-" + tag;
-        extra = {"rvx-" + tag, "rvy-" + tag};
-        home = "/nonexistent/home-" + name;
-        for (const std::string &group : {primary, extra[0], extra[1]}) {
-            ASSERT_TRUE(account_command("groupadd " + group)) << "groupadd " << group;
-            groups_made.push_back(group);
-        }
-        ASSERT_TRUE(account_command("useradd -M -N -g " + primary + " -G " + extra[0] + "," +
-                                    extra[1] + " -d " + home + " -s /bin/bash " + name))
-            << "useradd " << name;
-        user_made = true;
-        const passwd *pw = getpwnam(name.c_str());
-        ASSERT_NE(pw, nullptr);
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-        for (const std::string &group : {primary, extra[0], extra[1]}) {
-            const struct group *gr = getgrnam(group.c_str());
-            ASSERT_NE(gr, nullptr) << group;
-            gids.push_back(std::to_string(gr->gr_gid));
-        }
+        const test_account *made = make_account({"rvu", 2, "/bin/bash"});
+        ASSERT_NE(made, nullptr);
+        account = *made;
+        name = account.name;
+        primary = account.primary;
         // Where the command, once switched, may write its record.
         records = path("records");
         ASSERT_EQ(mkdir(records.c_str(), 0777), 0);
         ASSERT_EQ(chmod(records.c_str(), 0777), 0);
-    }
-
-    void TearDown() override {
-        if (geteuid() != 0) {
-            return;
-        }
-        // Processes first: an account with running processes is not removed.
-        E2ETest::TearDown();
-        if (user_made) {
-            EXPECT_TRUE(account_command("userdel " + name)) << "userdel " << name;
-        }
-        for (const std::string &group : groups_made) {
-            EXPECT_TRUE(account_command("groupdel " + group)) << "groupdel " << group;
-        }
     }
 
     // The record the command writes once it runs; "" when none came whole.
@@ -115,25 +83,20 @@ class Account : public E2ETest {
     // groups and its login variables.
     void expect_the_account(const std::string &record) {
         for (const char *key : {"uid", "euid", "suid"}) {
-            EXPECT_EQ(record_value(record, key), std::to_string(uid)) << key;
+            EXPECT_EQ(record_value(record, key), std::to_string(account.uid)) << key;
         }
         for (const char *key : {"gid", "egid", "sgid"}) {
-            EXPECT_EQ(record_value(record, key), std::to_string(gid)) << key;
+            EXPECT_EQ(record_value(record, key), std::to_string(account.gid)) << key;
         }
-        EXPECT_EQ(sorted(split(record_value(record, "groups"), ',')), sorted(gids));
-        EXPECT_EQ(record_value(record, "HOME"), home);
+        EXPECT_EQ(sorted(split(record_value(record, "groups"), ',')), sorted(account.gids));
+        EXPECT_EQ(record_value(record, "HOME"), account.home);
         EXPECT_EQ(record_value(record, "USER"), name);
         EXPECT_EQ(record_value(record, "LOGNAME"), name);
         EXPECT_EQ(record_value(record, "SHELL"), "/bin/bash");
     }
 
-    std::string name, primary, home, records;
-    std::vector<std::string> extra;
-    std::vector<std::string> gids;
-    std::vector<std::string> groups_made;
-    bool user_made = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
+    test_account account;
+    std::string name, primary, records;
 };
 
 class UserAccount : public Account, public testing::WithParamInterface<mode_case> {};
@@ -238,8 +201,9 @@ TEST_P(NamingTheInvoker, RunsWithoutPrivilegesWhenNothingWouldChange) {
         EXPECT_EQ(read_pidfile(records + "/c.pid"), command);
         pid_t supervisor = read_pidfile(records + "/s.pid");
         ASSERT_GT(supervisor, 0);
-        EXPECT_EQ(proc_status_field(supervisor, "Uid").substr(0, std::to_string(uid).size()),
-                  std::to_string(uid));
+        EXPECT_EQ(
+            proc_status_field(supervisor, "Uid").substr(0, std::to_string(account.uid).size()),
+            std::to_string(account.uid));
         stop_supervisor(supervisor);
     }
 }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,12 +36,12 @@ class WholeLines : public E2ETest {
 TEST_F(WholeLines, LineOf4095CharactersSplitOverTwoWritesStaysWholeAcrossARotation) {
     std::string log = path("out.log");
     std::string go = path("go");
-    ravlet_run r = run(concat({"-H", "-P", path("s.pid"), "-o", log},
-                              child({"out", "first\n", "out", LINE_4095, "wait-file", go, "out",
-                                     "\n", "out", "next\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-H", "-P", path("s.pid"), "-o", log},
+                                child({"out", "first\n", "out", LINE_4095, "wait-file", go, "out",
+                                       "\n", "out", "next\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     pid_t command = 0;
     // The command is the supervisor's child, not ours.
     std::string children =
@@ -53,11 +52,12 @@ TEST_F(WholeLines, LineOf4095CharactersSplitOverTwoWritesStaysWholeAcrossARotati
             return command > 0;
         },
         10s));
-    // The supervisor has read the 4095 characters: none wait in the pipe.
+    // The supervisor has read the 4095 characters (none wait in the pipe),
+    // and holds them.
     ASSERT_TRUE(wait_until(
         [&] {
             return read_file(log).size() >= 6 && pipe_bytes_pending(command, 1) == 0 &&
-                   supervisor_waiting_for(supervisor) == supervisor_wait::descriptor;
+                   sleeping(supervisor);
         },
         10s))
         << "pending " << pipe_bytes_pending(command, 1);
@@ -76,30 +76,21 @@ TEST_F(WholeLines, LineOf4095CharactersSplitOverTwoWritesStaysWholeAcrossARotati
 // end is lost, space comes back, and the next line must start a line of
 // its own.
 TEST_F(WholeLines, LineWhoseEndWasLostToAFullDiskIsEndedBeforeTheNext) {
-    std::string why;
-    if (!enter_private_mounts(&why)) {
-        GTEST_SKIP() << "no private mount namespace here: " << why;
-    }
     std::string disk = path("disk");
-    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == -1) {
-        GTEST_SKIP() << "mounting a tmpfs is not permitted: " << std::strerror(errno);
+    mount_private_disk(disk, "64k");
+    if (IsSkipped()) {
+        return;
     }
-    struct unmount_at_end {
-        std::string at;
-        ~unmount_at_end() {
-            umount2(at.c_str(), MNT_DETACH);
-        }
-    } unmount{disk};
     std::string log = disk + "/out.log";
     std::string full = path("full");
     std::string freed = path("freed");
-    ravlet_run r = run(concat({"-P", path("s.pid"), "-o", log},
-                              child({"fill", "1", "6000", "b", "wait-file", full, "out", "\n",
-                                     "wait-file", freed, "out", "cccccccccc\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-P", path("s.pid"), "-o", log},
+                                child({"fill", "1", "6000", "b", "wait-file", full, "out", "\n",
+                                       "wait-file", freed, "out", "cccccccccc\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
     std::string first(4095, 'b');
     ASSERT_TRUE(wait_until([&] { return read_file(log) == first; }, 10s)) << read_file(log).size();
 
@@ -147,13 +138,13 @@ TEST_P(RestartGlue, NextRunStartsOnALineOfItsOwn) {
     int out = open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_NE(out, -1);
     options.stdout_fd = out;
-    ravlet_run r = run(concat(concat(c.sink, {"-R", "1", "-P", path("s.pid")}),
-                              child({"out", "start\n", "out", "partial", "exit", "3"})),
-                       options);
+    supervisor_start s =
+        start_supervisor(concat(concat(c.sink, {"-R", "1", "-P", path("s.pid")}),
+                                child({"out", "start\n", "out", "partial", "exit", "3"})),
+                         options);
     close(out);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("s.pid");
-    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
     std::string where = path(c.where);
     // Three runs: the first two have each had a run after them.
     EXPECT_TRUE(wait_until(

@@ -22,12 +22,12 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "relay/file_sink.h"
+#include "logger_socket.h"
 #include "relay/relay.h"
 #include "relay/stream_sink.h"
 #include "relay/syslog_sink.h"
@@ -128,11 +128,8 @@ static void set_up_once() {
     }
     std::strcat(log_path, "/log");
     std::atexit(remove_log_socket);
-    log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, log_path);
-    if (log_fd == -1 || bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    log_fd = bind_logger_socket(log_path, true);
+    if (log_fd == -1) {
         fail("bind");
     }
     // The file is a record socket, so each write arrives as one record.

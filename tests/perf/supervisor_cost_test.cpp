@@ -1,6 +1,7 @@
-// What the supervisor costs while it works and while it waits, as facts:
-// the heap calls it makes once it runs (counted by the malloc_count
-// preload) and the system calls it makes while its command is quiet.
+// What the supervisor costs while it works, as a fact: the heap calls it
+// makes once it runs (counted by the malloc_count preload). That it costs
+// nothing while its command is quiet is with the supervision tests' idle
+// supervisors.
 //
 // Start-up, for the heap: everything until the first child has been
 // spawned and the first lines have gone through every sink in use. That
@@ -9,10 +10,7 @@
 // the count must not move.
 #include <csignal>
 #include <cstdlib>
-#include <sstream>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <thread>
 
 #include "e2e.h"
 
@@ -82,10 +80,10 @@ TEST_P(HeapAfterStartUp, RelayMakesNoHeapCalls) {
     run_options env;
     env.env = {std::string("LD_PRELOAD=") + MALLOC_COUNT_LIBRARY,
                "MALLOC_COUNT_DIR=" + path("counts")};
-    ravlet_run r = run(concat(args, child(actions)), env);
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s = start_supervisor(concat(args, child(actions)), env);
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
 
     size_t first_bytes = static_cast<size_t>(FIRST_LINES * FIRST_LEN);
     // A buffered stdout shows at least one full buffer; a file all of it.
@@ -116,49 +114,5 @@ INSTANTIATE_TEST_SUITE_P(
                     sink_case{"stdout", {}, true, true},
                     sink_case{"syslog_and_file", {"-S", "-o", "out.log"}, false, false}),
     [](const testing::TestParamInfo<sink_case> &p) { return std::string(p.param.name); });
-
-class QuietCommand : public E2ETest {};
-
-// The supervisor is asleep in its poll for the pipe.
-bool waiting_for_output(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    std::string syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0 &&
-           syscall.rfind(std::to_string(SYS_ppoll) + " ", 0) == 0;
-}
-
-std::string run_counters(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::vector<std::string> fields;
-    std::istringstream in(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    while (in >> f) {
-        fields.push_back(f);
-    }
-    // utime and stime (fields 14 and 15 of stat, counted from 1).
-    std::string times = fields.size() > 12 ? fields[11] + " " + fields[12] : "?";
-    return "voluntary=" + proc_status_field(pid, "voluntary_ctxt_switches") +
-           " nonvoluntary=" + proc_status_field(pid, "nonvoluntary_ctxt_switches") +
-           " times=" + times;
-}
-
-TEST_F(QuietCommand, SupervisorStaysAsleep) {
-    ravlet_run r =
-        run(concat({"-P", "sup.pid", "-o", "out.log", "-H"}, child({"out", "ready\\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
-    ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")) == "ready\n"; }, 10s));
-    ASSERT_TRUE(wait_until([&] { return waiting_for_output(supervisor); }, 10s))
-        << "supervisor not waiting in its poll";
-    std::string before = run_counters(supervisor);
-    // The length of the watch is no claim about speed: any wake-up at all
-    // in it is a fault.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(run_counters(supervisor), before)
-        << "the supervisor woke while its command was quiet";
-    EXPECT_TRUE(waiting_for_output(supervisor));
-}
 
 } // namespace

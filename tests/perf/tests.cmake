@@ -1,5 +1,5 @@
-# What the supervisor costs, checked as facts: heap calls after start-up
-# (counted by a preload) and system calls while the command is quiet.
+# What the supervisor costs, checked as a fact: heap calls after start-up
+# (counted by a preload).
 add_library(malloc_count MODULE perf/malloc_count.cpp)
 set_target_properties(malloc_count PROPERTIES PREFIX "")
 

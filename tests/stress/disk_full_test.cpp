@@ -5,8 +5,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,22 +19,8 @@ class DiskFull : public E2ETest {
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root to mount a tmpfs";
         }
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-            << std::strerror(errno);
         mount_point = path("small");
-        ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
-        ASSERT_EQ(mount("ravlet-test", mount_point.c_str(), "tmpfs", 0, "size=256k"), 0)
-            << std::strerror(errno);
-        mounted = true;
-    }
-
-    void TearDown() override {
-        if (mounted) {
-            // Lazily: a supervisor killed just now may still hold the file.
-            umount2(mount_point.c_str(), MNT_DETACH);
-        }
-        E2ETest::TearDown();
+        mount_private_disk(mount_point, "256k");
     }
 
     // Fills the file system up to the last byte.
@@ -53,7 +37,6 @@ class DiskFull : public E2ETest {
     }
 
     std::string mount_point;
-    bool mounted = false;
 };
 
 TEST_F(DiskFull, WarnsStaysQuietAndResumes) {
@@ -61,12 +44,12 @@ TEST_F(DiskFull, WarnsStaysQuietAndResumes) {
     std::string freed = path("freed");
     std::string out = mount_point + "/out.log";
     fill_up(filler);
-    ravlet_run r =
-        run(concat({"-o", out, "-P", "sup.pid"},
-                   child({"lines", "50", "100", "wait-file", freed, "out", "after\\n", "wait"})));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s = start_supervisor(
+        concat({"-o", out, "-P", "sup.pid"},
+               child({"lines", "50", "100", "wait-file", freed, "out", "after\\n", "wait"})));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
 
     std::string warning = "ravlet: write: No space left on device\n";
     ASSERT_TRUE(

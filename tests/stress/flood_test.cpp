@@ -29,10 +29,10 @@ TEST_F(Flood, FullPiecesNothingLostMemoryFlat) {
     // The stream ends but the command stays: a reaped child's I/O would be
     // added to the supervisor's counts.
     actions.insert(actions.end(), {"close-stdio", "wait"});
-    ravlet_run r = run(concat({"-o", "out.log", "-P", "sup.pid"}, child(actions)));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-o", "out.log", "-P", "sup.pid"}, child(actions)));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
 
     // The first round is in; measure, then let the rest come.
     ASSERT_TRUE(wait_until(

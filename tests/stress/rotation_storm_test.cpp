@@ -48,10 +48,11 @@ TEST_F(RotationStorm, EveryLineOnceWholeAndInOrder) {
         actions.insert(actions.end(), {"lines-from", std::to_string(first), std::to_string(SEGMENT),
                                        std::to_string(LINE_LEN), "sleep", "2"});
     }
-    ravlet_run r = run(concat({"-H", "-o", "out.log", "-P", "sup.pid"}, child(actions)));
-    ASSERT_EQ(r.status, 0) << r.err;
-    pid_t supervisor = wait_pidfile("sup.pid");
-    ASSERT_GT(supervisor, 0);
+    supervisor_start s =
+        start_supervisor(concat({"-H", "-o", "out.log", "-P", "sup.pid"}, child(actions)));
+    ASSERT_TRUE(s.started);
+    pid_t supervisor = s.supervisor;
+    const ravlet_run &r = s.invoker;
 
     std::string current = path("out.log");
     int rotations = 0;

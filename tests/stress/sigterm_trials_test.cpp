@@ -69,7 +69,9 @@ class SigtermTrials : public E2ETest, public testing::WithParamInterface<trial_k
 
         std::uniform_int_distribution<int> delay_us(0, 50000);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        if (in_sleep_call(supervisor)) {
+        // A child pidfile that names nobody: the command has been reaped and
+        // no other started, the restart sleep.
+        if (file_exists(path("child.pid")) && read_file(path("child.pid")).empty()) {
             counts->in_sleep++;
         }
         // Brief commands may end by themselves meanwhile; only a command

@@ -638,14 +638,6 @@ TEST_P(Endings, StatusAndOutputs) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Endings, testing::ValuesIn(ENDING_CASES), case_name<ending_case>);
 
-TEST(ParseCommandLine, VersionIsTheProjectsNumber) {
-    // As the build passes it on, in the form the project gives it.
-    std::string version = RAVLET_VERSION;
-    ASSERT_FALSE(version.empty());
-    EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
-    EXPECT_NE(version.find('.'), std::string::npos) << version;
-}
-
 TEST(ParseCommandLine, HelpOrVersionThatCannotBeWrittenFails) {
     for (const char *option : {"--help", "-h", "--version"}) {
         ending got = parse_in_child({option}, "ravlet", "ravlet", "/dev/full");

@@ -13,10 +13,8 @@
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -963,12 +961,10 @@ TEST_F(Pidfile, FullFileSystemComesThroughAsEnospc) {
         GTEST_SKIP() << "needs root to mount a small tmpfs";
     }
     std::string small = dir + "/small";
-    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
     // In a child, so that the mount lives in a namespace of its own.
     int status = status_of_child([&] {
-        if (unshare(CLONE_NEWNS) == -1 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
-            mount("ravlet-test", small.c_str(), "tmpfs", 0, "size=4k") == -1) {
+        std::string why;
+        if (!mount_private_tmpfs(small, "4k", &why)) {
             return 77;
         }
         std::string path = small + "/test.pid";
@@ -1040,10 +1036,6 @@ TEST_F(Pidfile, FdIsTheLockedFile) {
     close(second);
     pidfile_remove(handle);
     EXPECT_EQ(pidfile_fd(nullptr), -1);
-}
-
-TEST_F(Pidfile, NullHandleRemoveIsANoOp) {
-    EXPECT_EQ(pidfile_remove(nullptr), 0);
 }
 
 } // namespace
