@@ -8,6 +8,7 @@
 #include <err.h>
 #include <unistd.h>
 
+#include "cli/rotation_option.h"
 #include "cli/syslog_names.h"
 #include "cli/usage_text.h"
 #include "exit_status.h"
@@ -20,7 +21,7 @@
 // front of it: everything from the first operand on belongs to the command.
 // The ':' after it keeps getopt quiet: it would begin its messages with the
 // full path of the binary, while ours begin with the invocation name.
-static const char OPTSTRING[] = "+:cfFhHSk:p:P:ru:o:s:l:t:m:R:T:";
+static const char OPTSTRING[] = "+:cdfFhHSk:p:P:ru:o:s:l:t:m:R:T:z:";
 
 // Converts text as strtol does, refusing it when no digit was consumed or the
 // value does not fit in 32 bits. Trailing characters are ignored.
@@ -116,6 +117,9 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
         case 'c':
             settings->chdir_to_root = true;
             break;
+        case 'd':
+            settings->stamp_lines = true;
+            break;
         case 'f':
             settings->redirect_stdio = true;
             break;
@@ -181,6 +185,16 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
             settings->syslog_tag = optarg;
             settings->use_syslog = true;
             break;
+        case 'z':
+            switch (parse_rotation(optarg, &settings->rotate_size, &settings->rotate_keep)) {
+            case ROTATION_OK:
+                break;
+            case ROTATION_BAD_SIZE:
+                return PARSE_BAD_ROTATION_SIZE;
+            case ROTATION_BAD_KEEP:
+                return PARSE_BAD_ROTATION_KEEP;
+            }
+            break;
         case ':':
             *option = optopt;
             return PARSE_NO_ARGUMENT;
@@ -191,6 +205,10 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
     }
     if (optind >= argc) {
         return PARSE_NO_COMMAND;
+    }
+    // Rotation renames the output file: without one it has nothing to do.
+    if (settings->rotate_size != 0 && settings->output_path == nullptr) {
+        return PARSE_ROTATION_ALONE;
     }
     settings->command = argv + optind;
     if (settings->title == nullptr) {
@@ -235,6 +253,13 @@ run_settings parse_command_line(int argc, char **argv) {
         errx(EXIT_BAD_NUMBER, "invalid restart delay");
     case PARSE_BAD_TIMEOUT:
         errx(EXIT_BAD_NUMBER, "invalid stop timeout");
+    case PARSE_BAD_ROTATION_SIZE:
+        errx(EXIT_BAD_NUMBER, "invalid rotation size");
+    case PARSE_BAD_ROTATION_KEEP:
+        errx(EXIT_BAD_NUMBER, "invalid rotation keep count");
+    case PARSE_ROTATION_ALONE:
+        warnx("-z needs -o");
+        print_usage();
     case PARSE_BAD_PRIORITY:
         errx(EXIT_BAD_PRIORITY, "unrecognized syslog priority");
     case PARSE_BAD_FACILITY:

@@ -7,17 +7,20 @@
 
 enum parse_result {
     PARSE_OK,
-    PARSE_HELP,            // -h or --help
-    PARSE_VERSION,         // --version
-    PARSE_BAD_OPTION,      // a letter that is no option
-    PARSE_BAD_LONG_OPTION, // "--word" that is neither --help nor --version
-    PARSE_NO_ARGUMENT,     // an option's argument is missing
-    PARSE_NO_COMMAND,      // nothing left for the command
-    PARSE_BAD_MASK,        // -m refused
-    PARSE_BAD_DELAY,       // -R refused
-    PARSE_BAD_TIMEOUT,     // -k refused
-    PARSE_BAD_PRIORITY,    // -s refused
-    PARSE_BAD_FACILITY,    // -l refused
+    PARSE_HELP,              // -h or --help
+    PARSE_VERSION,           // --version
+    PARSE_BAD_OPTION,        // a letter that is no option
+    PARSE_BAD_LONG_OPTION,   // "--word" that is neither --help nor --version
+    PARSE_NO_ARGUMENT,       // an option's argument is missing
+    PARSE_NO_COMMAND,        // nothing left for the command
+    PARSE_BAD_MASK,          // -m refused
+    PARSE_BAD_DELAY,         // -R refused
+    PARSE_BAD_TIMEOUT,       // -k refused
+    PARSE_BAD_PRIORITY,      // -s refused
+    PARSE_BAD_FACILITY,      // -l refused
+    PARSE_BAD_ROTATION_SIZE, // -z's size refused
+    PARSE_BAD_ROTATION_KEEP, // -z's keep count refused
+    PARSE_ROTATION_ALONE,    // -z without -o
 };
 
 // Fills *settings from argv; stops at the first refusal, or at -h, --help or
@@ -36,6 +39,9 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
 //   no argument for -p  "option requires an argument -- 'p'", then the usage, 1
 //   no command          the usage text, status 1
 //   -m, -R, -s, -l      their messages, statuses 6, 6, 4 and 5
+//   -z refused          "invalid rotation size" or "invalid rotation keep
+//                       count", status 6
+//   -z without -o       "-z needs -o", then the usage, status 1
 // Output that cannot be written to standard output ends with "write" and the
 // system error text, status 1.
 run_settings parse_command_line(int argc, char **argv);

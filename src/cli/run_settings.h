@@ -2,6 +2,7 @@
 // afterwards. Strings point into the argument vector; none is copied.
 #pragma once
 
+#include <cstddef>
 #include <syslog.h>
 
 struct run_settings {
@@ -16,6 +17,9 @@ struct run_settings {
     int stop_timeout = 0;                     // -k; seconds, 0 means a stop waits
     const char *user_name = nullptr;          // -u
     const char *output_path = nullptr;        // -o
+    size_t rotate_size = 0;                   // -z; bytes, 0 means no rotation
+    int rotate_keep = 10;                     // -z; rotated files kept
+    bool stamp_lines = false;                 // -d
     int syslog_priority = LOG_NOTICE;         // -s
     int syslog_facility = LOG_DAEMON;         // -l
     const char *title = nullptr;              // -t, else the command's first word

@@ -5,11 +5,11 @@
 #pragma once
 
 #define RAVLET_SYNOPSIS                                                                            \
-    "usage: ravlet [-cfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"                         \
+    "usage: ravlet [-cdfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"                        \
     "              [-u user] [-o output_file] [-t title]\n"                                        \
     "              [-l syslog_facility] [-s syslog_priority]\n"                                    \
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"                     \
-    "              [-k stop_timeout_secs]\n"                                                       \
+    "              [-k stop_timeout_secs] [-z size[,keep]]\n"                                      \
     "              command arguments ...\n"
 
 inline constexpr char USAGE_TEXT[] = RAVLET_SYNOPSIS;
@@ -18,10 +18,11 @@ inline constexpr char USAGE_TEXT[] = RAVLET_SYNOPSIS;
 inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
     "\n"
     "Runs the command detached from the terminal. With -F or any of -S -l -s -T\n"
-    "-p -P -r -R -k -o it stays behind as the command's supervisor; otherwise it\n"
-    "becomes the command.\n"
+    "-p -P -r -R -k -o -d it stays behind as the command's supervisor; otherwise\n"
+    "it becomes the command.\n"
     "\n"
     "  -c                    run in / (default: the current directory)\n"
+    "  -d                    stamp each line with the time it was read (default: no)\n"
     "  -F                    stay in the foreground (default: detach)\n"
     "  -f                    /dev/null on the standard streams (default: keep them)\n"
     "  -H                    reopen the output file on SIGHUP (default: no)\n"
@@ -39,6 +40,7 @@ inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
     "  -T syslog_tag         syslog tag, implies -S (default: ravlet)\n"
     "  -t title              supervisor's title (default: the command's first word)\n"
     "  -u user               run the command as this user (default: the invoker)\n"
+    "  -z size[,keep]        rotate the output file at size (default: no, keep: 10)\n"
     "  --version             print the version and exit\n"
     "\n"
     "Exit status:\n"
@@ -48,7 +50,7 @@ inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
     "  3    a pidfile is held by a running process\n"
     "  4    unrecognized syslog priority\n"
     "  5    unrecognized syslog facility\n"
-    "  6    invalid output mask, restart delay or stop timeout\n"
+    "  6    invalid output mask, restart delay, stop timeout or rotation\n"
     "  7    the output file cannot be opened or is refused\n"
     "  8    the user is unknown, or the switch to it was refused\n"
     "  126  the command cannot be executed\n"

@@ -78,6 +78,9 @@ std::string describe(const run_settings &s) {
     out += " title=" + shown(s.title);
     out += " syslog_tag=" + shown(s.syslog_tag);
     out += " output_mask=" + std::to_string(s.output_mask);
+    out += " rotate_size=" + std::to_string(s.rotate_size);
+    out += " rotate_keep=" + std::to_string(s.rotate_keep);
+    out += " stamp_lines=" + std::to_string(s.stamp_lines);
     return out;
 }
 
@@ -115,6 +118,9 @@ run_settings defaults_for(const std::vector<std::string> &command) {
     s.syslog_facility = LOG_DAEMON;
     s.syslog_tag = "ravlet";
     s.output_mask = 3;
+    s.rotate_size = 0;
+    s.rotate_keep = 10;
+    s.stamp_lines = false;
     s.title = command.empty() ? nullptr : command[0].c_str();
     return s;
 }
@@ -183,6 +189,56 @@ const option_case OPTION_CASES[] = {
     {"-k 3", {"-k", "3", "cmd"}, [](run_settings &s) { s.stop_timeout = 3; }},
     {"-k largest", {"-k", "2147483647", "cmd"}, [](run_settings &s) { s.stop_timeout = INT_MAX; }},
     {"-k 010 is decimal", {"-k", "010", "cmd"}, [](run_settings &s) { s.stop_timeout = 10; }},
+    {"-d", {"-d", "cmd"}, [](run_settings &s) { s.stamp_lines = true; }},
+    // -z: sizes in bytes or powers of 1024, and the keep count.
+    {"-z bytes, keep by default",
+     {"-o", "o", "-z", "4096", "cmd"},
+     [](run_settings &s) {
+         s.output_path = "o";
+         s.rotate_size = 4096;
+     }},
+    {"-z 64k,3",
+     {"-o", "o", "-z", "64k,3", "cmd"},
+     [](run_settings &s) {
+         s.output_path = "o";
+         s.rotate_size = 65536;
+         s.rotate_keep = 3;
+     }},
+    {"-z before -o, in a cluster with -d",
+     {"-dz10M,20", "-o", "o", "cmd"},
+     [](run_settings &s) {
+         s.output_path = "o";
+         s.stamp_lines = true;
+         s.rotate_size = 10 * 1024 * 1024;
+         s.rotate_keep = 20;
+     }},
+    {"-z 1G,1000, the most kept",
+     {"-o", "o", "-z", "1G,1000", "cmd"},
+     [](run_settings &s) {
+         s.output_path = "o";
+         s.rotate_size = size_t{1} << 30;
+         s.rotate_keep = 1000;
+     }},
+    {"-z 4k,1, the least",
+     {"-o", "o", "-z", "4k,1", "cmd"},
+     [](run_settings &s) {
+         s.output_path = "o";
+         s.rotate_size = 4096;
+         s.rotate_keep = 1;
+     }},
+    {"-z keep count with leading zeros",
+     {"-o", "o", "-z", "8k,007", "cmd"},
+     [](run_settings &s) {
+         s.output_path = "o";
+         s.rotate_size = 8192;
+         s.rotate_keep = 7;
+     }},
+    {"second -z wins, keep count back to its default",
+     {"-o", "o", "-z", "8k,3", "-z", "16k", "cmd"},
+     [](run_settings &s) {
+         s.output_path = "o";
+         s.rotate_size = 16384;
+     }},
     {"-R 5s", {"-R", "5s", "cmd"}, [](run_settings &s) { s.restart_delay = 5; }},
     {"-R largest 32-bit",
      {"-R", "2147483647", "cmd"},
@@ -356,6 +412,10 @@ const classify_case CLASSIFY_CASES[] = {
     {"bad delay", {"-R", "0"}, PARSE_BAD_DELAY, UNSET},
     {"bad priority", {"-s", "none"}, PARSE_BAD_PRIORITY, UNSET},
     {"bad facility", {"-l", "mark"}, PARSE_BAD_FACILITY, UNSET},
+    {"bad rotation size", {"-o", "o", "-z", "4095", "cmd"}, PARSE_BAD_ROTATION_SIZE, UNSET},
+    {"bad rotation keep", {"-o", "o", "-z", "4k,0", "cmd"}, PARSE_BAD_ROTATION_KEEP, UNSET},
+    {"rotation without output", {"-z", "4k", "cmd"}, PARSE_ROTATION_ALONE, UNSET},
+    {"rotation without output or command", {"-z", "4k"}, PARSE_NO_COMMAND, UNSET},
 };
 
 void PrintTo(const classify_case &c, std::ostream *os) {
@@ -448,6 +508,8 @@ struct ending_case {
 const char MASK[] = "unrecognized listening mask";
 const char DELAY[] = "invalid restart delay";
 const char TIMEOUT[] = "invalid stop timeout";
+const char ROTATION_SIZE[] = "invalid rotation size";
+const char ROTATION_KEEP[] = "invalid rotation keep count";
 const char PRIORITY[] = "unrecognized syslog priority";
 const char FACILITY[] = "unrecognized syslog facility";
 const char VERSION_LINE[] = "ravlet " RAVLET_VERSION "\n";
@@ -515,6 +577,10 @@ const ending_case ENDING_CASES[] = {
     {"missing argument", {"-c", "-p"}, 1, no_argument('p'), true},
     {"missing mask argument", {"-m"}, 1, no_argument('m'), true},
     {"missing argument ending a cluster", {"-cfT"}, 1, no_argument('T'), true},
+    {"missing rotation size", {"-o", "o", "-z"}, 1, no_argument('z'), true},
+    // Rotation renames the output file: without -o there is none.
+    {"-z without -o", {"-z", "64k", "cmd"}, 1, "-z needs -o", true},
+    {"-z without -o, -d alone is fine", {"-d", "-z", "64k,3", "cmd"}, 1, "-z needs -o", true},
     // Help and version: standard output, status 0, wherever an option may
     // stand, and the first one wins. A refusal that comes first wins too.
     {"unknown long option before --help",
@@ -590,6 +656,43 @@ const ending_case ENDING_CASES[] = {
      {"-R", "1" + std::string(LONGEST_ARG - 1, '0'), "cmd"},
      6,
      DELAY},
+    {"rotation size below the least", {"-o", "o", "-z", "4095", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size 3k", {"-o", "o", "-z", "3k", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size 0", {"-o", "o", "-z", "0", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size empty", {"-o", "o", "-z", "", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size only a keep count", {"-o", "o", "-z", ",3", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size K is no suffix", {"-o", "o", "-z", "64K", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size m is no suffix", {"-o", "o", "-z", "1m", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size kB", {"-o", "o", "-z", "64kB", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size with a sign", {"-o", "o", "-z", "+8192", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size negative", {"-o", "o", "-z", "-8192", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size hexadecimal", {"-o", "o", "-z", "0x2000", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size with a space", {"-o", "o", "-z", " 8192", "cmd"}, 6, ROTATION_SIZE},
+    {"rotation size 2^64 would wrap to 0",
+     {"-o", "o", "-z", "18446744073709551616", "cmd"},
+     6,
+     ROTATION_SIZE},
+    {"rotation size 2^54 G would wrap",
+     {"-o", "o", "-z", "18014398509481984G", "cmd"},
+     6,
+     ROTATION_SIZE},
+    {"rotation size of the longest digits",
+     {"-o", "o", "-z", "1" + std::string(LONGEST_ARG - 1, '0'), "cmd"},
+     6,
+     ROTATION_SIZE},
+    {"rotation keep 0", {"-o", "o", "-z", "64k,0", "cmd"}, 6, ROTATION_KEEP},
+    {"rotation keep 1001", {"-o", "o", "-z", "64k,1001", "cmd"}, 6, ROTATION_KEEP},
+    {"rotation keep 2^32+1 would wrap to 1",
+     {"-o", "o", "-z", "64k,4294967297", "cmd"},
+     6,
+     ROTATION_KEEP},
+    {"rotation keep empty", {"-o", "o", "-z", "64k,", "cmd"}, 6, ROTATION_KEEP},
+    {"rotation keep x", {"-o", "o", "-z", "64k,x", "cmd"}, 6, ROTATION_KEEP},
+    {"rotation keep 3x", {"-o", "o", "-z", "64k,3x", "cmd"}, 6, ROTATION_KEEP},
+    {"rotation keep negative", {"-o", "o", "-z", "64k,-3", "cmd"}, 6, ROTATION_KEEP},
+    {"rotation keep twice", {"-o", "o", "-z", "64k,3,4", "cmd"}, 6, ROTATION_KEEP},
+    // Checked when read, before the missing -o is noticed.
+    {"bad rotation size without -o", {"-z", "1"}, 6, ROTATION_SIZE},
     {"priority Info", {"-s", "Info", "cmd"}, 4, PRIORITY},
     {"priority empty", {"-s", "", "cmd"}, 4, PRIORITY},
     {"priority prefix", {"-s", "inf", "cmd"}, 4, PRIORITY},
@@ -682,9 +785,14 @@ TEST(HelpText, OneLinePerOptionWithItsDefault) {
     }
     for (size_t at = usage.find("[-", flags + 1); at != std::string::npos;
          at = usage.find("[-", at + 1)) {
-        options.push_back(usage.substr(at + 1, usage.find(']', at) - at - 1));
+        // To the bracket that closes this one: "[-z size[,keep]]".
+        size_t end = at + 1;
+        for (int depth = 1; depth > 0; end++) {
+            depth += usage[end] == '[' ? 1 : usage[end] == ']' ? -1 : 0;
+        }
+        options.push_back(usage.substr(at + 1, end - at - 2));
     }
-    ASSERT_EQ(options.size(), 19u) << "-h, --version, 6 flags and 11 options with a value";
+    ASSERT_EQ(options.size(), 21u) << "-h, --version, 7 flags and 12 options with a value";
     for (const std::string &option : options) {
         std::vector<std::string> found;
         for (const std::string &line : lines) {
