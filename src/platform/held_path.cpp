@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -150,6 +152,100 @@ int held_path_remove_file(const held_path *where, const struct stat *st) {
         return 0;
     }
     return unlinkat(where->dir_fd, where->name, 0);
+}
+
+static const char *entry_or_name(const held_path *where, const char *entry) {
+    return entry == nullptr ? where->name : entry;
+}
+
+int held_path_rename(const held_path *where, const char *from, const char *to) {
+    const char *old_name = entry_or_name(where, from);
+    const char *new_name = entry_or_name(where, to);
+    if (renameat2(where->dir_fd, old_name, where->dir_fd, new_name, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+    // A file system without RENAME_NOREPLACE: a check, then the rename.
+    // Whatever appears in between is replaced; a directory cannot be, and
+    // a link is replaced itself, never followed.
+    struct stat st {};
+    if (fstatat(where->dir_fd, new_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT) {
+        return -1;
+    }
+    return renameat(where->dir_fd, old_name, where->dir_fd, new_name);
+}
+
+int held_path_stat_entry(const held_path *where, const char *entry, struct stat *st) {
+    return fstatat(where->dir_fd, entry, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int held_path_remove_entry(const held_path *where, const char *entry, const struct stat *st) {
+    struct stat named {};
+    if (held_path_stat_entry(where, entry, &named) == -1) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (named.st_dev != st->st_dev || named.st_ino != st->st_ino || S_ISDIR(named.st_mode)) {
+        return 0;
+    }
+    // Without AT_REMOVEDIR a directory swapped in since is refused
+    // (EISDIR), and a link is removed itself.
+    if (unlinkat(where->dir_fd, entry, 0) == -1) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    return 0;
+}
+
+int held_path_list(const held_path *where, held_listing *listing) {
+    // The held descriptor is O_PATH, which cannot be read: "." through it
+    // is the same directory, opened for reading.
+    listing->fd = openat(where->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    listing->len = 0;
+    listing->at = 0;
+    return listing->fd == -1 ? -1 : 0;
+}
+
+const char *held_listing_next(held_listing *listing) {
+    for (;;) {
+        if (listing->at >= listing->len) {
+            ssize_t got = getdents64(listing->fd, listing->block, sizeof listing->block);
+            if (got == -1 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                if (got == 0) {
+                    errno = 0;
+                }
+                return nullptr;
+            }
+            listing->len = static_cast<size_t>(got);
+            listing->at = 0;
+        }
+        const auto *entry = reinterpret_cast<const dirent64 *>(listing->block + listing->at);
+        listing->at += entry->d_reclen;
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+            return name;
+        }
+    }
+}
+
+int held_listing_rewind(held_listing *listing) {
+    listing->len = 0;
+    listing->at = 0;
+    return lseek(listing->fd, 0, SEEK_SET) == -1 ? -1 : 0;
+}
+
+void held_listing_close(held_listing *listing) {
+    if (listing->fd != -1) {
+        close_keeping_errno(listing->fd);
+    }
+    listing->fd = -1;
 }
 
 void held_path_release(held_path *where) {

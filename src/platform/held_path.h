@@ -4,6 +4,7 @@
 // afterwards can never move the file somewhere else.
 #pragma once
 
+#include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -32,6 +33,44 @@ int held_path_stat(const held_path *where, struct stat *st);
 // device and inode): another file put there since is left alone. Returns
 // 0 (also when there was nothing of ours to remove), or -1 with errno set.
 int held_path_remove_file(const held_path *where, const struct stat *st);
+
+// Other entries of the held directory, by their names (no '/' in them),
+// for the files that are kept beside the named one. None follows a link.
+
+// Renames entry `from` to entry `to` in the held directory; null for
+// either is the held name. Never replaces what is at `to`: EEXIST when
+// something is there. Returns 0, or -1 with errno set.
+int held_path_rename(const held_path *where, const char *from, const char *to);
+
+// What `entry` is (a link itself, not what it leads to). Returns 0, or -1
+// with errno set.
+int held_path_stat_entry(const held_path *where, const char *entry, struct stat *st);
+
+// Removes `entry` if it is still the file `st` describes (device and
+// inode) and not a directory. Returns 0 (also when it is gone or was
+// replaced), or -1 with errno set.
+int held_path_remove_entry(const held_path *where, const char *entry, const struct stat *st);
+
+// A listing of the held directory's entries, read in blocks into the
+// record itself, so that a listing takes no memory from the heap.
+struct held_listing {
+    int fd = -1;
+    size_t len = 0; // bytes of entries in `block`
+    size_t at = 0;  // the next entry's place in it
+    alignas(8) char block[4096];
+};
+
+// Opens the listing. Returns 0, or -1 with errno set.
+int held_path_list(const held_path *where, held_listing *listing);
+
+// The next entry's name ("." and ".." skipped), valid until the next call;
+// null at the end (errno 0) or on a failure (errno set).
+const char *held_listing_next(held_listing *listing);
+
+// Starts the listing over. Returns 0, or -1 with errno set.
+int held_listing_rewind(held_listing *listing);
+
+void held_listing_close(held_listing *listing);
 
 // Closes the directory and frees the name; *where is empty after. An empty
 // one is a no-op.

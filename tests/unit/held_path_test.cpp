@@ -2,6 +2,7 @@
 // each spelling leads to, which links on the way are followed, and that
 // everything done later goes through that directory, whatever the path
 // names by then.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cases.h"
 #include "e2e.h"
@@ -163,6 +165,102 @@ TEST_F(HeldPath, LinkOfAnotherUserOnTheWayIsRefused) {
         EXPECT_EQ(errno, ELOOP) << path << ": " << std::strerror(errno);
         held_path_release(&where);
     }
+}
+
+// The files kept beside the named one: renamed, looked at, listed and
+// removed through the held directory, even once a link stands where the
+// directory was, and never by following a link at an entry.
+TEST_F(HeldPath, EntriesBesideTheNameStayInTheResolvedDirectory) {
+    held_path where;
+    ASSERT_EQ(held_path_resolve(&where, "a/b/out.log"), 0) << std::strerror(errno);
+    write_file("a/b/out.log", "current\n");
+    ASSERT_EQ(rename("a/b", "a/b.old"), 0);
+    ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), "a/b"), 0);
+
+    ASSERT_EQ(held_path_rename(&where, nullptr, "out.log.1"), 0) << std::strerror(errno);
+    EXPECT_EQ(read_file("a/b.old/out.log.1"), "current\n");
+    EXPECT_FALSE(file_exists("elsewhere/out.log.1"));
+    // What is at the target is never replaced: a file, a link, a directory.
+    write_file("a/b.old/out.log", "new\n");
+    write_file("a/b.old/taken", "");
+    write_file("victim", "not to be touched\n");
+    ASSERT_EQ(symlink((dir + "/victim").c_str(), "a/b.old/link"), 0);
+    ASSERT_EQ(mkdir("a/b.old/dir", 0755), 0);
+    for (const char *target : {"taken", "link", "dir", "out.log.1"}) {
+        errno = 0;
+        EXPECT_EQ(held_path_rename(&where, nullptr, target), -1) << target;
+        EXPECT_EQ(errno, EEXIST) << target << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(read_file("a/b.old/out.log"), "new\n");
+    ASSERT_EQ(unlink("a/b.old/out.log"), 0);
+    ASSERT_EQ(held_path_rename(&where, "out.log.1", nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(read_file("a/b.old/out.log"), "current\n");
+
+    // A link at an entry is looked at and removed itself.
+    struct stat st {};
+    ASSERT_EQ(held_path_stat_entry(&where, "link", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(held_path_remove_entry(&where, "link", &st), 0);
+    struct stat gone {};
+    EXPECT_EQ(lstat("a/b.old/link", &gone), -1);
+    EXPECT_EQ(read_file("victim"), "not to be touched\n");
+    // A directory is never removed, nor an entry replaced since it was
+    // looked at.
+    ASSERT_EQ(held_path_stat_entry(&where, "dir", &st), 0);
+    EXPECT_EQ(held_path_remove_entry(&where, "dir", &st), 0);
+    EXPECT_TRUE(file_exists("a/b.old/dir"));
+    ASSERT_EQ(held_path_stat_entry(&where, "taken", &st), 0);
+    // Kept under another name, so that the new file cannot reuse its inode.
+    ASSERT_EQ(rename("a/b.old/taken", "kept"), 0);
+    write_file("a/b.old/taken", "another\n");
+    EXPECT_EQ(held_path_remove_entry(&where, "taken", &st), 0);
+    EXPECT_EQ(read_file("a/b.old/taken"), "another\n");
+    // Gone already: nothing to do.
+    EXPECT_EQ(held_path_remove_entry(&where, "never", &st), 0);
+
+    // The listing is of the held directory, every entry once, and again
+    // after a rewind.
+    held_listing listing;
+    ASSERT_EQ(held_path_list(&where, &listing), 0) << std::strerror(errno);
+    for (int pass = 0; pass < 2; pass++) {
+        std::vector<std::string> names;
+        const char *name;
+        while ((name = held_listing_next(&listing)) != nullptr) {
+            names.push_back(name);
+        }
+        EXPECT_EQ(errno, 0) << std::strerror(errno);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"dir", "out.log", "taken"})) << "pass " << pass;
+        ASSERT_EQ(held_listing_rewind(&listing), 0);
+    }
+    held_listing_close(&listing);
+    held_path_release(&where);
+}
+
+// A listing longer than one block: every entry comes, once.
+TEST_F(HeldPath, ListingOfManyEntries) {
+    ASSERT_EQ(mkdir("many", 0755), 0);
+    std::vector<std::string> made;
+    for (int i = 0; i < 500; i++) {
+        made.push_back("entry-with-a-long-name-" + std::to_string(i));
+        write_file("many/" + made.back(), "");
+    }
+    held_path where;
+    ASSERT_EQ(held_path_resolve(&where, "many/x"), 0) << std::strerror(errno);
+    held_listing listing;
+    ASSERT_EQ(held_path_list(&where, &listing), 0) << std::strerror(errno);
+    std::vector<std::string> names;
+    const char *name;
+    while ((name = held_listing_next(&listing)) != nullptr) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(errno, 0);
+    std::sort(names.begin(), names.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(names, made);
+    held_listing_close(&listing);
+    held_path_release(&where);
 }
 
 } // namespace
