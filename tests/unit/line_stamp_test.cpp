@@ -1,0 +1,193 @@
+// The stamp before each line under -d: its exact form, read back by a
+// strict parser into the instant and offset it stands for, in zones of
+// whole and half hours and across an offset change; and that the cache
+// per second never hands out another second's text.
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "cases.h"
+#include "relay/line_stamp.h"
+
+namespace {
+
+const long NS = 1000000000L;
+
+// The zone of the test process, set for one test and put back after.
+class InZone {
+  public:
+    explicit InZone(const char *zone) {
+        const char *old = std::getenv("TZ");
+        had = old != nullptr;
+        saved = had ? old : "";
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~InZone() {
+        if (had) {
+            setenv("TZ", saved.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    bool had = false;
+    std::string saved;
+};
+
+struct parsed_stamp {
+    bool ok = false;
+    long utc_us = 0;   // the instant, in µs since the epoch
+    long offset_s = 0; // east of UTC
+    std::string local; // the local time down to the second
+};
+
+bool digits(const std::string &text, size_t at, size_t count, long *value) {
+    *value = 0;
+    for (size_t i = at; i < at + count; i++) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        *value = *value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// RFC 3339 as the stamp writes it, and nothing else:
+// YYYY-MM-DDTHH:MM:SS.uuuuuu+HH:MM and one space, 33 bytes.
+parsed_stamp parse_stamp(const std::string &text) {
+    parsed_stamp p;
+    long year, month, day, hour, minute, second, micro, off_h, off_m;
+    if (text.size() != 33 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':' || text[19] != '.' ||
+        (text[26] != '+' && text[26] != '-') || text[29] != ':' || text[32] != ' ') {
+        return p;
+    }
+    if (!digits(text, 0, 4, &year) || !digits(text, 5, 2, &month) || !digits(text, 8, 2, &day) ||
+        !digits(text, 11, 2, &hour) || !digits(text, 14, 2, &minute) ||
+        !digits(text, 17, 2, &second) || !digits(text, 20, 6, &micro) ||
+        !digits(text, 27, 2, &off_h) || !digits(text, 30, 2, &off_m)) {
+        return p;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
+        off_h > 23 || off_m > 59) {
+        return p;
+    }
+    struct tm tm {};
+    tm.tm_year = static_cast<int>(year - 1900);
+    tm.tm_mon = static_cast<int>(month - 1);
+    tm.tm_mday = static_cast<int>(day);
+    tm.tm_hour = static_cast<int>(hour);
+    tm.tm_min = static_cast<int>(minute);
+    tm.tm_sec = static_cast<int>(second);
+    p.offset_s = (text[26] == '-' ? -1 : 1) * (off_h * 3600 + off_m * 60);
+    p.utc_us = (static_cast<long>(timegm(&tm)) - p.offset_s) * 1000000L + micro;
+    p.local = text.substr(0, 19);
+    p.ok = true;
+    return p;
+}
+
+std::string stamp_of(line_stamp_cache *cache, long wall_ns) {
+    char out[LINE_STAMP_MAX];
+    size_t len = line_stamp_format(cache, wall_ns, out);
+    return std::string(out, len);
+}
+
+struct stamp_case {
+    const char *name;
+    const char *zone;
+    long wall_ns;
+    const char *expected;
+};
+
+const stamp_case STAMP_CASES[] = {
+    {"epoch_utc", "UTC", 0, "1970-01-01T00:00:00.000000+00:00 "},
+    {"christmas_berlin", "Europe/Berlin", 1798232266123456000L,
+     "2026-12-25T21:57:46.123456+01:00 "},
+    {"summer_berlin", "Europe/Berlin", 1782000000000000000L, "2026-06-21T02:00:00.000000+02:00 "},
+    // Half-hour offsets, east and west.
+    {"kolkata", "Asia/Kolkata", 1798232266123456000L, "2026-12-26T02:27:46.123456+05:30 "},
+    {"st_johns_winter", "America/St_Johns", 1798232266000001000L,
+     "2026-12-25T17:27:46.000001-03:30 "},
+    {"st_johns_summer", "America/St_Johns", 1782000000999999000L,
+     "2026-06-20T21:30:00.999999-02:30 "},
+    // Microseconds are cut, never rounded up into the next second.
+    {"cut_not_rounded", "UTC", 1798232266999999999L, "2026-12-25T20:57:46.999999+00:00 "},
+    {"before_the_epoch", "UTC", -1, "1969-12-31T23:59:59.999999+00:00 "},
+    {"year_2200", "UTC", 7258118400L * NS, "2200-01-01T00:00:00.000000+00:00 "},
+};
+
+class Stamp : public testing::TestWithParam<stamp_case> {};
+
+TEST_P(Stamp, IsTheLocalTimeWithMicrosecondsAndOffset) {
+    const stamp_case &c = GetParam();
+    InZone zone(c.zone);
+    line_stamp_cache cache;
+    std::string stamp = stamp_of(&cache, c.wall_ns);
+    EXPECT_EQ(stamp, c.expected);
+    parsed_stamp p = parse_stamp(stamp);
+    ASSERT_TRUE(p.ok) << stamp;
+    long wall_us = c.wall_ns >= 0 ? c.wall_ns / 1000 : (c.wall_ns - 999) / 1000;
+    EXPECT_EQ(p.utc_us, wall_us) << stamp;
+    EXPECT_EQ(stamp.size(), LINE_STAMP_LEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, Stamp, testing::ValuesIn(STAMP_CASES), case_name());
+
+// One cache across many readings, as the relay keeps it: every stamp is
+// the one a fresh cache would give, whether the clock went on within a
+// second, into the next, back (a step), or across a change of offset.
+TEST(StampCache, NeverHandsOutAnotherSecondsText) {
+    InZone zone("Europe/Berlin");
+    // 2026-03-29 01:00:00 UTC: clocks go from 02:00 to 03:00.
+    const long change = 1774746000L * NS;
+    const long readings[] = {
+        change - 2 * NS + 5000,
+        change - 2 * NS + 999999000,
+        change - NS,
+        change - 1000,
+        change,
+        change + 1000,
+        change + 7 * NS,
+        change - 3600 * NS,
+        change + 3600 * NS,
+        change + 3600 * NS + 1,
+        0,
+        change - 1000,
+    };
+    line_stamp_cache kept;
+    for (long wall : readings) {
+        line_stamp_cache fresh;
+        std::string stamp = stamp_of(&kept, wall);
+        EXPECT_EQ(stamp, stamp_of(&fresh, wall)) << wall;
+        parsed_stamp p = parse_stamp(stamp);
+        ASSERT_TRUE(p.ok) << stamp;
+        EXPECT_EQ(p.utc_us, wall / 1000) << stamp;
+        EXPECT_EQ(p.offset_s, wall < change ? 3600 : 7200) << stamp;
+    }
+    EXPECT_EQ(stamp_of(&kept, change - 1000), "2026-03-29T01:59:59.999999+01:00 ");
+    EXPECT_EQ(stamp_of(&kept, change), "2026-03-29T03:00:00.000000+02:00 ");
+}
+
+// The strict parser refuses what is not exactly a stamp, so that the
+// end-to-end checks built on it can fail.
+TEST(StampParser, RefusesNearMisses) {
+    EXPECT_TRUE(parse_stamp("2026-12-25T21:57:46.123456+01:00 ").ok);
+    for (const char *bad : {
+             "2026-12-25T21:57:46.123456+01:00",   // no space
+             "2026-12-25 21:57:46.123456+01:00 ",  // no T
+             "2026-12-25T21:57:46.12345+01:00  ",  // five digits
+             "2026-12-25T21:57:46.123456+0100  ",  // offset without colon
+             "2026-12-25T21:57:46.123456Z       ", // Z
+             "2026-13-25T21:57:46.123456+01:00 ",  // month 13
+             "2026-12-25T24:57:46.123456+01:00 ",  // hour 24
+             "2026-12-25T21:57:46.12345a+01:00 ",  // a letter
+         }) {
+        EXPECT_FALSE(parse_stamp(bad).ok) << bad;
+    }
+}
+
+} // namespace
