@@ -5,100 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "relay/file_open.h"
+#include "relay/file_rotation.h"
 #include "relay/outgoing.h"
 #include "relay/stream_write.h"
-
-// Each extra round is a file removed between our two opens (a rotation
-// at that moment); a name that keeps changing that often is given up on.
-static const int OPEN_ROUNDS = 16;
-
-// Closing a descriptor that is given up on: it is released even when close
-// reports an error, and no byte could be saved by knowing; errno is kept
-// for the caller.
-static void close_quietly(int fd) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-}
-
-// Creates the file, or opens the one in place; *created tells which.
-// O_NOFOLLOW (held_path_open adds it): whoever can write the log directory
-// must not be able to point root at another file. O_NONBLOCK: a FIFO
-// planted at the path fails the open (ENXIO) or opens at once to be
-// refused, instead of waiting for a reader; it also keeps a leased file
-// from blocking.
-static int open_or_create(const held_path *where, bool *created) {
-    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK;
-    for (int round = 0; round < OPEN_ROUNDS; round++) {
-        int fd = held_path_open(where, flags | O_CREAT | O_EXCL, 0600);
-        if (fd != -1 || errno != EEXIST) {
-            *created = true;
-            return fd;
-        }
-        fd = held_path_open(where, flags, 0);
-        if (fd != -1 || errno != ENOENT) {
-            *created = false;
-            return fd;
-        }
-    }
-    errno = EAGAIN;
-    return -1;
-}
-
-// A file found in place must be one that only the invoker could have put
-// there: in a sticky directory another user can leave a file open to all,
-// then read what root writes into it and add lines of their own. A second
-// name may be a link to a file that is no log at all. A character device
-// is allowed for /dev/null and consoles, which belong to root. Anything
-// else (a FIFO that had a reader, a block device) is refused with EINVAL:
-// Linux has no errno meaning "wrong type of file", and ENXIO would read as
-// if nothing were at the path.
-static int check_found(const struct stat *st) {
-    if (!S_ISREG(st->st_mode) && !S_ISCHR(st->st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    bool owner_ok = st->st_uid == geteuid() || (S_ISCHR(st->st_mode) && st->st_uid == 0);
-    if (!owner_ok) {
-        errno = EPERM;
-        return -1;
-    }
-    if (st->st_nlink != 1) {
-        errno = EMLINK;
-        return -1;
-    }
-    return 0;
-}
-
-// Returns the descriptor, or -1 with errno set and nothing created; *st
-// describes the file opened.
-static int open_checked(const held_path *where, bool *stream, bool *created, struct stat *st) {
-    int fd = open_or_create(where, created);
-    if (fd == -1) {
-        return -1;
-    }
-    if (fstat(fd, st) == -1 || (!*created && check_found(st) == -1)) {
-        close_quietly(fd);
-        return -1;
-    }
-    *stream = S_ISCHR(st->st_mode);
-    // The description is ours alone, so a device may keep O_NONBLOCK
-    // without another process seeing it.
-    if (*stream) {
-        return fd;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        int saved = errno;
-        if (*created) {
-            held_path_remove_file(where, st);
-        }
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
 
 int file_sink_start(file_sink *sink, const char *path) {
     held_path where;
@@ -108,7 +18,7 @@ int file_sink_start(file_sink *sink, const char *path) {
     bool stream = false;
     bool created = false;
     struct stat st {};
-    int fd = open_checked(&where, &stream, &created, &st);
+    int fd = file_open_checked(&where, &stream, &created, &st);
     if (fd == -1) {
         held_path_release(&where);
         return -1;
@@ -121,7 +31,26 @@ int file_sink_start(file_sink *sink, const char *path) {
     sink->state = FILE_OPEN;
     sink->torn = false;
     sink->mid_line = false;
+    sink->newest_rotated_us = -1;
+    outgoing_new_file(&sink->way, static_cast<size_t>(st.st_size));
     return 0;
+}
+
+int file_sink_rotate_by_size(file_sink *sink, size_t size, int keep) {
+    struct stat st {};
+    if (sink->state != FILE_OPEN || sink->stream || fstat(sink->fd, &st) == -1 ||
+        !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    sink->rotate_size = size;
+    sink->rotate_keep = keep;
+    outgoing_rotate_at(&sink->way, size, static_cast<size_t>(st.st_size));
+    return 0;
+}
+
+int file_sink_stamp_lines(file_sink *sink) {
+    return outgoing_stamp_lines(&sink->way);
 }
 
 int file_sink_reopen(file_sink *sink) {
@@ -130,9 +59,9 @@ int file_sink_reopen(file_sink *sink) {
     }
     bool created = false;
     struct stat st {};
-    int fd = open_checked(&sink->where, &sink->stream, &created, &st);
+    int fd = file_open_checked(&sink->where, &sink->stream, &created, &st);
     if (sink->fd != -1) {
-        close_quietly(sink->fd);
+        file_close_quietly(sink->fd);
     }
     sink->fd = fd;
     // The start's file is out of our hands once it has been reopened.
@@ -145,6 +74,10 @@ int file_sink_reopen(file_sink *sink) {
         return -1;
     }
     sink->state = FILE_OPEN;
+    // Only a regular file can be rotated; a device taken at a reopen is
+    // written as it is, until a reopen brings a file back.
+    sink->way.rotate_size = sink->stream ? 0 : sink->rotate_size;
+    outgoing_new_file(&sink->way, static_cast<size_t>(st.st_size));
     return 0;
 }
 
@@ -157,9 +90,12 @@ void file_sink_discard(file_sink *sink) {
 
 void file_sink_close(file_sink *sink) {
     if (sink->fd != -1) {
-        close_quietly(sink->fd);
+        file_close_quietly(sink->fd);
     }
     held_path_release(&sink->where);
+    outgoing_release(&sink->way);
+    sink->rotate_size = 0;
+    sink->rotate_keep = 0;
     sink->fd = -1;
     sink->state = FILE_NONE;
     sink->created = false;
@@ -397,9 +333,30 @@ static sink_status write_run(void *self, const pieces *run, size_t *done, sink_f
     return file_sink_write(static_cast<file_sink *>(self), run, done, failed);
 }
 
+static bool rotate(void *self, sink_failure *failed) {
+    return file_sink_rotate(static_cast<file_sink *>(self), failed);
+}
+
+// Looked at only after a failed write: what the file holds then.
+static size_t file_size(const void *self) {
+    const auto *sink = static_cast<const file_sink *>(self);
+    struct stat st {};
+    if (sink->state != FILE_OPEN || fstat(sink->fd, &st) == -1) {
+        return 0;
+    }
+    return static_cast<size_t>(st.st_size);
+}
+
+static const byte_stream file_stream = {
+    .write = write_run,
+    .rotate = rotate,
+    .file_size = file_size,
+};
+
 static sink_status write_pieces(void *self, const pieces *ready, size_t *offset,
                                 sink_failure *failed) {
-    return outgoing_write(self, write_run, ready, offset, failed);
+    auto *sink = static_cast<file_sink *>(self);
+    return outgoing_write(&sink->way, &file_stream, sink, ready, offset, failed);
 }
 
 // Only a character device waits; a regular file's writes block instead.

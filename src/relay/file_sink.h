@@ -1,12 +1,14 @@
 // The output file: resolved once into a held directory and a name, opened
 // for appending, reopened under that same name on request, checked each
-// time like a pidfile, and kept at whole lines when writes fail.
+// time like a pidfile, and kept at whole lines when writes fail. Its bytes
+// pass outgoing_write (stamps, rotation by size) on their way in.
 #pragma once
 
 #include <cstddef>
 #include <sys/stat.h>
 
 #include "platform/held_path.h"
+#include "relay/outgoing.h"
 #include "relay/sink.h"
 
 enum file_sink_state {
@@ -34,6 +36,14 @@ struct file_sink {
     // left non-blocking, so that a terminal nobody reads cannot hold the
     // supervisor in a write.
     bool stream = false;
+    outgoing way; // stamps and rotation, on the way in
+    // -z: the file is rotated past this size, and this many rotated files
+    // are kept; 0: never rotated.
+    size_t rotate_size = 0;
+    int rotate_keep = 0;
+    // The time of the newest rotated file known, so that the next one's
+    // name sorts after it even if the clock went back; -1: not looked yet.
+    long newest_rotated_us = -1;
 };
 
 // Resolves `path` (held_path_resolve: ELOOP for a link in its directory
@@ -53,6 +63,14 @@ struct file_sink {
 // A regular file's descriptor is blocking; a character device's stays
 // non-blocking.
 int file_sink_start(file_sink *sink, const char *path);
+
+// Rotates the file by size from now on (see file_rotation.h), keeping
+// `keep` rotated files. Returns 0, or -1 with errno EINVAL when the file is
+// not a regular file: only a file can be renamed and started anew.
+int file_sink_rotate_by_size(file_sink *sink, size_t size, int keep);
+
+// Stamps each line from now on. Returns 0, or -1 with errno set.
+int file_sink_stamp_lines(file_sink *sink);
 
 // Reopens the same name in the same directory, with the checks of
 // file_sink_start. On success the old descriptor is closed and the state

@@ -23,6 +23,15 @@ struct pieces {
     // data[len - 1] is the newline that ends the stream's unfinished last
     // line: it was never read, and is no record of its own.
     bool newline_added = false;
+    // Which run this is: it changes whenever the pieces handed out are let
+    // go, so that a sink can tell a run it has begun from a new one.
+    unsigned long serial = 0;
+    // The wall clock (ns) of the read that brought the first byte of the
+    // line that begins at data[0]; every other line that begins in the run
+    // came with the last read, at `read_at`. 0 while nothing reads the wall
+    // clock (relay_read_wall_clock).
+    long line_read_at = 0;
+    long read_at = 0;
 };
 
 // Length of the piece that starts at `offset`, a piece boundary below len.

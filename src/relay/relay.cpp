@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include <cerrno>
+#include <ctime>
 #include <unistd.h>
 
 // A burst's pages go back once the pipe has been quiet this long.
@@ -28,6 +29,10 @@ bool relay_add_sink(relay *state, const sink_kind *kind, void *self) {
     return true;
 }
 
+void relay_read_wall_clock(relay *state) {
+    state->wall_clock = true;
+}
+
 // Ready pieces are dropped from the buffer once every sink has had them.
 bool relay_pending(const relay *state) {
     return state->buffer.ready != 0;
@@ -37,14 +42,26 @@ void relay_new_stream(relay *state) {
     state->ended = false;
 }
 
+// Adds what `from` tells to `into`: counts add up, the errors are the last.
+static void add_failure(sink_failure *into, const sink_failure *from) {
+    if (from->count > 0) {
+        into->count += from->count;
+        into->error = from->error;
+    }
+    if (from->rotations > 0) {
+        into->rotations += from->rotations;
+        into->rotation_step = from->rotation_step;
+        into->rotation_error = from->rotation_error;
+    }
+}
+
 static void note_failure(relay_report *report, const char *sink, const sink_failure *failed) {
-    if (failed->count == 0) {
+    if (failed->count == 0 && failed->rotations == 0) {
         return;
     }
     for (size_t i = 0; i < report->failed_sinks; i++) {
         if (report->failures[i].sink == sink) {
-            report->failures[i].count += failed->count;
-            report->failures[i].error = failed->error;
+            add_failure(&report->failures[i], failed);
             return;
         }
     }
@@ -105,6 +122,9 @@ static void feed(relay_sink *row, const pieces *ready, long now, relay_report *r
 // file or standard output; the pieces are let go once all have them.
 static void deliver(relay *state, long now, relay_report *report) {
     pieces ready = line_buffer_ready(&state->buffer);
+    ready.serial = state->serial;
+    ready.line_read_at = state->line_read_at;
+    ready.read_at = state->read_at;
     bool holding = false;
     for (size_t i = 0; i < state->sink_count; i++) {
         relay_sink *row = &state->sinks[i];
@@ -116,12 +136,28 @@ static void deliver(relay *state, long now, relay_report *report) {
         return;
     }
     line_buffer_consume(&state->buffer);
+    ++state->serial;
+    // What is left holds no newline: it is the rest of a line that began
+    // with the last read, or goes on one whose first piece is out.
+    state->line_read_at = state->read_at;
     for (size_t i = 0; i < state->sink_count; i++) {
         state->sinks[i].offset = 0;
     }
     if (state->ended) {
         state->buffer.after_full_piece = false;
         report->event = RELAY_END;
+    }
+}
+
+// The one reading of the wall clock per read: the time each line that the
+// read began is stamped with. The buffer's first byte came with this read
+// when nothing was held before it.
+static void note_read_time(relay *state) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    state->read_at = wall.tv_sec * 1000000000L + wall.tv_nsec;
+    if (state->buffer.held == 0) {
+        state->line_read_at = state->read_at;
     }
 }
 
@@ -132,6 +168,9 @@ relay_report relay_read(relay *state, int fd, size_t limit, long now) {
     ssize_t got = read(fd, line_buffer_space(buffer), room < limit ? room : limit);
     if (got > 0) {
         state->release_at = -1;
+        if (state->wall_clock) {
+            note_read_time(state);
+        }
         report.bytes = static_cast<size_t>(got);
         line_buffer_added(buffer, static_cast<size_t>(got), false);
         if (buffer->ready != 0) {
@@ -279,6 +318,7 @@ const char *relay_abandon(relay *state, size_t *bytes) {
         }
     }
     *bytes = buffer->held - taken;
+    ++state->serial;
     buffer->held = 0;
     buffer->ready = 0;
     buffer->after_full_piece = false;

@@ -3,8 +3,11 @@
 // sink is: it returns what happened, and the caller decides what to warn
 // about, when to wait, and when to stop. It never blocks (the pipe and the
 // sinks that could stall are non-blocking, and the caller waits for the
-// descriptors relay_watch names), never prints, and never reads the clock:
-// `now` is the caller's monotonic clock, in ns.
+// descriptors relay_watch names), never prints, and takes the time from
+// its caller: `now` is the caller's monotonic clock, in ns. The one clock
+// it reads itself is the wall clock, once after each read(2) that brought
+// bytes, and only when asked to (relay_read_wall_clock): the time of the
+// lines that read brought, for the stamps a sink puts before them.
 //
 // Each turn of the caller's loop: wait on relay_watch's descriptors
 // (POLLOUT) and until relay_deadline, as well as on the pipe while
@@ -62,8 +65,15 @@ struct relay {
     line_buffer buffer;
     relay_sink sinks[RELAY_SINKS_MAX];
     size_t sink_count = 0;
-    bool ended = false;   // end of stream read; the rest is among the pending pieces
-    long release_at = -1; // when the pages of the last burst go back; -1: not due
+    bool ended = false;       // end of stream read; the rest is among the pending pieces
+    long release_at = -1;     // when the pages of the last burst go back; -1: not due
+    unsigned long serial = 0; // of the ready run, for pieces::serial
+    // Each read that brings bytes reads the wall clock (-d): its time is
+    // `read_at`, and `line_read_at` that of the read that brought the
+    // buffer's first byte.
+    bool wall_clock = false;
+    long read_at = 0;
+    long line_read_at = 0;
 };
 
 // Uses `storage` (capacity bytes, page-aligned, more than PIECE_MAX) as the
@@ -74,6 +84,11 @@ void relay_init(relay *state, char *storage, size_t capacity);
 // must outlive the relay. The rows get each piece in the order they were
 // added. Returns false, adding nothing, when the table is full.
 bool relay_add_sink(relay *state, const sink_kind *kind, void *self);
+
+// From now on each read(2) that brings bytes is followed by one reading of
+// the wall clock (CLOCK_REALTIME), shared by every line it brought: the
+// pieces carry it to the sinks.
+void relay_read_wall_clock(relay *state);
 
 // One read from `fd` (non-blocking) of at most `limit` bytes, then its
 // pieces to the sinks. Must not be called while relay_pending. A read that

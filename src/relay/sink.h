@@ -16,11 +16,18 @@ enum sink_status {
     SINK_UNREACHABLE,
 };
 
-// Pieces a sink could not take, each worth a warning.
+// Pieces a sink could not take, and rotations of its file that failed:
+// each worth a warning.
 struct sink_failure {
     const char *sink = nullptr; // the sink's name, as the warnings give it
     size_t count = 0;
     int error = 0; // errno of the last of them
+    // The rotations that failed, with the step the last one failed in, as
+    // the warning names it ("rename", ...), and that step's errno (0: the
+    // step says it all).
+    size_t rotations = 0;
+    const char *rotation_step = nullptr;
+    int rotation_error = 0;
 };
 
 struct sink_kind {

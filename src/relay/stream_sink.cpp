@@ -78,6 +78,10 @@ int stream_sink_open(stream_sink *sink, int target) {
     return 0;
 }
 
+int stream_sink_stamp_lines(stream_sink *sink) {
+    return outgoing_stamp_lines(&sink->way);
+}
+
 sink_status stream_sink_write(stream_sink *sink, const char *bytes, size_t len, size_t *done,
                               int *error) {
     *error = 0;
@@ -119,9 +123,16 @@ static sink_status write_run(void *self, const pieces *run, size_t *done, sink_f
     return status;
 }
 
+static const byte_stream out_stream = {
+    .write = write_run,
+    .rotate = nullptr,
+    .file_size = nullptr,
+};
+
 static sink_status write_pieces(void *self, const pieces *ready, size_t *offset,
                                 sink_failure *failed) {
-    return outgoing_write(self, write_run, ready, offset, failed);
+    auto *sink = static_cast<stream_sink *>(self);
+    return outgoing_write(&sink->way, &out_stream, sink, ready, offset, failed);
 }
 
 static int wait_fd(const void *self) {
@@ -134,6 +145,7 @@ static void close_stream(void *self) {
         close(sink->fd);
     }
     sink->fd = -1;
+    outgoing_release(&sink->way);
 }
 
 const sink_kind stream_sink_kind = {

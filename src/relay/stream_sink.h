@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "relay/outgoing.h"
 #include "relay/sink.h"
 
 struct stream_sink {
@@ -14,6 +15,7 @@ struct stream_sink {
     bool use_send = false; // the stream is a socket: send() with MSG_DONTWAIT, not write()
     bool failing = false;  // the last write failed; set until one succeeds
     bool dropped = false;  // no way to write it without blocking: every byte is dropped
+    outgoing way;          // stamps, on the way out
 };
 
 // Takes the standard stream `target` (STDOUT_FILENO, STDERR_FILENO) for
@@ -26,6 +28,10 @@ struct stream_sink {
 // set when a pipe, FIFO or terminal cannot be opened anew (no /proc): the
 // sink is then `dropped`, and the caller warns once.
 int stream_sink_open(stream_sink *sink, int target);
+
+// Stamps each line relayed from now on (-d). Returns 0, or -1 with errno
+// set.
+int stream_sink_stamp_lines(stream_sink *sink);
 
 // Writes bytes [*done, len) and advances *done. SINK_BLOCKED: wait until
 // `fd` is writable and call again with the same bytes and *done. SINK_DONE
