@@ -53,8 +53,19 @@ static void open_output(supervisor_state *state, const run_settings *settings) {
     if (settings->output_path == nullptr) {
         return;
     }
-    if (file_sink_start(&state->sinks.file, settings->output_path) == -1) {
+    file_sink *file = &state->sinks.file;
+    if (file_sink_start(file, settings->output_path) == -1) {
         err(EXIT_OUTPUT_OPEN, "open");
+    }
+    // Rotation renames the file and starts a new one: a device cannot be.
+    if (settings->rotate_size != 0 &&
+        file_sink_rotate_by_size(file, settings->rotate_size, settings->rotate_keep) == -1) {
+        file_sink_discard(file);
+        errx(EXIT_OUTPUT_OPEN, "-z needs a regular output file");
+    }
+    if (settings->stamp_lines && file_sink_stamp_lines(file) == -1) {
+        file_sink_discard(file);
+        err(EXIT_USAGE, "malloc");
     }
 }
 
@@ -79,6 +90,10 @@ static void open_syslog(supervisor_state *state, const run_settings *settings) {
 // pieces is the logger when it is among those waiting.
 static void put_sinks_in_relay(supervisor_state *state, const run_settings *settings) {
     relay_init(&state->relay, relay_storage, RELAY_CAPACITY);
+    // The stamps' time: one reading of the wall clock per read of the pipe.
+    if (settings->stamp_lines) {
+        relay_read_wall_clock(&state->relay);
+    }
     if (settings->use_syslog &&
         !relay_add_sink(&state->relay, &syslog_sink_kind, &state->sinks.syslog)) {
         errx(EXIT_USAGE, "too many sinks");
@@ -276,7 +291,7 @@ static void write_supervisor_pidfile(supervisor_state *state, const run_settings
 static bool wants_supervision(const run_settings *settings) {
     return settings->foreground || settings->use_syslog || settings->child_pidfile != nullptr ||
            settings->supervisor_pidfile != nullptr || settings->restart_delay != 0 ||
-           settings->stop_timeout != 0 || settings->output_path != nullptr;
+           settings->stop_timeout != 0 || settings->output_path != nullptr || settings->stamp_lines;
 }
 
 // The command's descendants are the run's, whatever they do: orphans come
@@ -308,6 +323,10 @@ static void choose_sinks(supervisor_state *state, const run_settings *settings) 
         // Read and dropped, as with -f.
         diag_warnx("standard output dropped: no way to write it without blocking");
         return;
+    }
+    if (settings->stamp_lines && stream_sink_stamp_lines(&state->sinks.out) == -1) {
+        report_start_failure(EXIT_USAGE, true, "malloc");
+        shutdown_and_exit(state, settings, EXIT_USAGE);
     }
     if (!relay_add_sink(&state->relay, &stream_sink_kind, &state->sinks.out)) {
         report_start_failure(EXIT_USAGE, false, "too many sinks");

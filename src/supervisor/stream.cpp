@@ -26,9 +26,18 @@ static bool can_read(const command_stream *stream, bool reads) {
 
 static void report_sink_failures(const relay_report *report) {
     for (size_t i = 0; i < report->failed_sinks; i++) {
-        for (size_t n = 0; n < report->failures[i].count; n++) {
-            errno = report->failures[i].error;
+        const sink_failure *failure = &report->failures[i];
+        for (size_t n = 0; n < failure->count; n++) {
+            errno = failure->error;
             diag_warn("write");
+        }
+        for (size_t n = 0; n < failure->rotations; n++) {
+            errno = failure->rotation_error;
+            if (errno != 0) {
+                diag_warn("rotation: %s", failure->rotation_step);
+            } else {
+                diag_warnx("rotation: %s", failure->rotation_step);
+            }
         }
     }
 }
