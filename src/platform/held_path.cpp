@@ -181,6 +181,14 @@ int held_path_rename(const held_path *where, const char *from, const char *to) {
     return renameat(where->dir_fd, old_name, where->dir_fd, new_name);
 }
 
+int held_path_exchange(const held_path *where, const char *entry) {
+    return renameat2(where->dir_fd, entry, where->dir_fd, where->name, RENAME_EXCHANGE);
+}
+
+int held_path_open_entry(const held_path *where, const char *entry, int flags, mode_t mode) {
+    return openat(where->dir_fd, entry, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+}
+
 int held_path_stat_entry(const held_path *where, const char *entry, struct stat *st) {
     return fstatat(where->dir_fd, entry, st, AT_SYMLINK_NOFOLLOW);
 }

@@ -42,6 +42,14 @@ int held_path_remove_file(const held_path *where, const struct stat *st);
 // something is there. Returns 0, or -1 with errno set.
 int held_path_rename(const held_path *where, const char *from, const char *to);
 
+// Swaps entry `entry` and the held name in one step, whatever each is:
+// neither name is ever missing. EINVAL where the file system cannot swap;
+// ENOENT when either is missing. Returns 0, or -1 with errno set.
+int held_path_exchange(const held_path *where, const char *entry);
+
+// openat(2) of `entry` in the held directory, as held_path_open.
+int held_path_open_entry(const held_path *where, const char *entry, int flags, mode_t mode);
+
 // What `entry` is (a link itself, not what it leads to). Returns 0, or -1
 // with errno set.
 int held_path_stat_entry(const held_path *where, const char *entry, struct stat *st);

@@ -121,17 +121,16 @@ static int open_new_file(file_sink *sink, mode_t mode) {
     return fd;
 }
 
-// Removes the oldest rotated files beyond the number kept, one a pass: as
+// Removes the oldest rotated files beyond `keep`, one a pass: as
 // many passes as there were files too many, and no more, whatever comes
 // and goes meanwhile.
-static int prune(file_sink *sink) {
+static int prune(file_sink *sink, size_t keep) {
     held_listing listing;
     if (held_path_list(&sink->where, &listing) == -1) {
         return -1;
     }
     rotated_files found;
     int result = survey(sink, &listing, &found);
-    size_t keep = static_cast<size_t>(sink->rotate_keep);
     size_t passes = found.count > keep ? found.count - keep : 0;
     while (result == 0 && found.count > keep && passes-- > 0) {
         struct stat st {};
@@ -172,6 +171,100 @@ static int learn_newest(file_sink *sink) {
     return result;
 }
 
+// Makes the new file at a rotated name later than every one there is:
+// created there, never found, with the mode of the file it replaces.
+// Returns the descriptor, or -1 with errno set; `rotated` gets the name
+// and *st the file.
+static int create_at_rotated_name(file_sink *sink, mode_t mode, char *rotated, size_t room,
+                                  struct stat *st) {
+    long us = wall_clock_us();
+    if (us <= sink->newest_rotated_us) {
+        us = sink->newest_rotated_us + 1;
+    }
+    for (int round = 0; round < NAME_ROUNDS; round++, us++) {
+        if (!rotated_name_format(sink->where.name, us, rotated, room)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = held_path_open_entry(&sink->where, rotated, O_WRONLY | O_APPEND | O_CREAT | O_EXCL,
+                                      0600);
+        if (fd == -1 && errno == EEXIST) {
+            continue;
+        }
+        if (fd == -1) {
+            return -1;
+        }
+        if (fstat(fd, st) == -1 || fchmod(fd, mode & 07777) == -1) {
+            int saved = errno;
+            close(fd);
+            held_path_remove_entry(&sink->where, rotated, st);
+            errno = saved;
+            return -1;
+        }
+        sink->newest_rotated_us = us;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The rotation where the file system cannot swap two names: the file is
+// renamed away, and a new one made under the name, which is missing in
+// between.
+static bool rotate_by_renaming(file_sink *sink, mode_t mode, sink_failure *failed, int *new_fd) {
+    char rotated[NAME_MAX + 1];
+    if (rename_away(sink, rotated, sizeof rotated) == -1) {
+        return fail(failed, "rename", errno);
+    }
+    // The old files go before the new one is made: on a disk with no
+    // inode to spare, the one freed is the one the new file takes.
+    if (prune(sink, static_cast<size_t>(sink->rotate_keep)) == -1) {
+        fail(failed, "removing an old file", errno);
+    }
+    *new_fd = open_new_file(sink, mode);
+    if (*new_fd == -1) {
+        int saved = errno;
+        // Back under its name, unless something has taken the name since:
+        // then it goes on under the rotated one, which is its name now.
+        (void)held_path_rename(&sink->where, rotated, nullptr);
+        return fail(failed, "open", saved);
+    }
+    return true;
+}
+
+// The new file is made at the rotated name and the two names swapped in
+// one step, so that the name never goes missing: a logrotate or a tail -F
+// looking at that moment finds a file, and a supervisor killed at any
+// point leaves every line under one of the names (an empty rotated file at
+// worst). The oldest files go first, one more than the number kept, as
+// the swap adds one: on a disk with no inode to spare, the one freed is
+// the one the new file takes.
+static bool rotate_by_swapping(file_sink *sink, mode_t mode, sink_failure *failed, int *new_fd,
+                               bool *unsupported) {
+    size_t keep = static_cast<size_t>(sink->rotate_keep);
+    if (prune(sink, keep - 1) == -1) {
+        fail(failed, "removing an old file", errno);
+    }
+    char rotated[NAME_MAX + 1];
+    struct stat made {};
+    int fd = create_at_rotated_name(sink, mode, rotated, sizeof rotated, &made);
+    if (fd == -1) {
+        return fail(failed, "open", errno);
+    }
+    if (held_path_exchange(&sink->where, rotated) == -1) {
+        int saved = errno;
+        close(fd);
+        held_path_remove_entry(&sink->where, rotated, &made);
+        if (saved == EINVAL || saved == ENOSYS) {
+            *unsupported = true;
+            return false;
+        }
+        return fail(failed, "rename", saved);
+    }
+    *new_fd = fd;
+    return true;
+}
+
 bool file_sink_rotate(file_sink *sink, sink_failure *failed) {
     if (sink->state != FILE_OPEN || sink->stream) {
         return false;
@@ -194,25 +287,16 @@ bool file_sink_rotate(file_sink *sink, sink_failure *failed) {
     if (learn_newest(sink) == -1) {
         return fail(failed, "listing the directory", errno);
     }
-    char rotated[NAME_MAX + 1];
-    if (rename_away(sink, rotated, sizeof rotated) == -1) {
-        return fail(failed, "rename", errno);
-    }
-    int fd = open_new_file(sink, open_file.st_mode);
-    if (fd == -1) {
-        int saved = errno;
-        // Back under its name, unless something has taken the name since:
-        // then it goes on under the rotated one, which is its name now.
-        (void)held_path_rename(&sink->where, rotated, nullptr);
-        return fail(failed, "open", saved);
+    int fd = -1;
+    bool unsupported = false;
+    if (!rotate_by_swapping(sink, open_file.st_mode, failed, &fd, &unsupported) &&
+        (!unsupported || !rotate_by_renaming(sink, open_file.st_mode, failed, &fd))) {
+        return false;
     }
     file_close_quietly(sink->fd);
     sink->fd = fd;
     sink->created = false;
     sink->torn = false;
     sink->mid_line = false;
-    if (prune(sink) == -1) {
-        fail(failed, "removing an old file", errno);
-    }
     return true;
 }
