@@ -31,6 +31,7 @@ usage_words=$(echo "$usage" | sed -e '1s/^usage: ravlet//' | tr -s ' \n' '\n\n' 
 
 # The synopsis from the page source: .Op Fl x Ar arg -> [-x arg].
 synopsis_words=$(section SYNOPSIS | sed -n \
+    -e 's/^\.Op Fl \([A-Za-z]*\) Ar \([a-z_]*\) Ns Op \(.*\) Ns Ar \([a-z_]*\)$/[-\1 \2[\3\4]]/p' \
     -e 's/^\.Op Fl \([A-Za-z]*\) Ar \(.*\)$/[-\1 \2]/p' \
     -e 's/^\.Op Fl \([A-Za-z]*\)$/[-\1]/p' \
     -e 's/^\.Ar \(.*\)$/\1/p' | tr -s ' ' '\n')
@@ -121,6 +122,8 @@ unrecognized listening mask	-m 9
 invalid restart delay	-R 0
 unrecognized syslog priority	-s bogus
 unrecognized syslog facility	-l bogus
+invalid rotation size	-o x -z 4095
+invalid rotation keep count	-o x -z 4k,0
 EOF
 # The option parser's own complaint begins with the name too.
 "$work/other-name" -Z true >/dev/null 2>"$work/err" </dev/null

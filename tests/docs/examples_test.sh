@@ -820,6 +820,42 @@ man_foreground_s6() {
         's6-svstat -o pid {svc}' 's6-svc -d {svc}' 's6-svc -u {svc}'
 }
 
+# The log service that -z and -d replace, shown for comparison.
+man_log_service() {
+    local block
+    find_block block man 'svlogd -tt' || return
+    note "manual: the runit and s6 log service, shown for comparison; not run from here"
+}
+
+# The run script that keeps its own log (-z, -d) under runsv: the job's
+# lines in ./current of the service directory, each stamped, its last ones
+# there too after the host's stop.
+man_foreground_own_log() {
+    local block svc host first what="manual: the run script that keeps its own log, under runsv"
+    local stamp='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9][.][0-9]\{6\}[+-][0-9][0-9]:[0-9][0-9]'
+    find_block block man '^# runit or s6:' || return
+    note "$what"
+    svc=$work/sv-own-log
+    rm -rf "$svc"
+    mkdir -p "$svc"
+    cp "$block" "$svc/run"
+    chmod 0755 "$svc/run"
+    write_stand_in "$svc/job" job
+    runsv "$svc" </dev/null >"$work/runsv-own-log.out" 2>&1 &
+    host=$!
+    disown "$host"
+    track "$host"
+    wait_for 10 "$what: stamped ticks in ./current" contains "$svc/current" "^$stamp tick 3\$" || return
+    first=$(sed -n 's/^run: [^(]*(pid \([0-9]*\)).*/\1/p' <<<"$(sv status "$svc")")
+    [ "$(readlink "/proc/$first/exe")" = /usr/local/sbin/ravlet ] || fail "$what: runsv does not watch ravlet"
+    contains "$svc/current" "^$stamp job warning at start\$" || fail "$what: standard error is not in ./current, stamped"
+    sv down "$svc" || fail "$what: [sv down] failed"
+    wait_for 10 "$what: ravlet to end on the host's stop" gone "$first"
+    contains "$svc/current" "^$stamp job saved\$" || fail "$what: the job's last lines are not in ./current"
+    kill -TERM "$host"
+    wait_for 10 "$what: runsv to end" gone "$host"
+}
+
 # A Type=exec unit: its ExecStart is the main process, started and then
 # stopped as the service manager does (KillMode=mixed: SIGTERM to it alone).
 man_foreground_unit() {
@@ -980,6 +1016,8 @@ man_logrotate
 man_user
 foreground_runit
 man_foreground_s6
+man_log_service
+man_foreground_own_log
 man_foreground_unit
 man_foreground_container
 examples_logrotate
