@@ -46,11 +46,56 @@ struct model_result {
 };
 
 static bool takes_argument(char letter) {
-    return letter != '\0' && std::strchr("kpPuostlmRT", letter) != nullptr;
+    return letter != '\0' && std::strchr("kpPuostlmRTz", letter) != nullptr;
 }
 
 static bool is_flag(char letter) {
-    return letter != '\0' && std::strchr("cfFHSr", letter) != nullptr;
+    return letter != '\0' && std::strchr("cdfFHSr", letter) != nullptr;
+}
+
+// Decimal digits from *at, at least one, as a number that saturates instead
+// of wrapping.
+static bool digits_value(const char **at, unsigned __int128 *value) {
+    const char *p = *at;
+    *value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        *value = *value * 10 + static_cast<unsigned>(*p - '0');
+        // Past any size taken; kept there, so that it cannot wrap.
+        if (*value > (static_cast<unsigned __int128>(1) << 100)) {
+            *value = static_cast<unsigned __int128>(1) << 100;
+        }
+    }
+    bool any = p != *at;
+    *at = p;
+    return any;
+}
+
+// -z size[,keep]: digits, an optional k, M or G, then nothing or a comma
+// and the count. The size first, then the count.
+static parse_result model_rotation(const char *text, run_settings *s) {
+    const char *at = text;
+    unsigned __int128 size = 0;
+    if (!digits_value(&at, &size)) {
+        return PARSE_BAD_ROTATION_SIZE;
+    }
+    if (*at == 'k' || *at == 'M' || *at == 'G') {
+        size <<= *at == 'k' ? 10 : *at == 'M' ? 20 : 30;
+        at++;
+    }
+    if ((*at != '\0' && *at != ',') || size < 4096 ||
+        size > (static_cast<unsigned __int128>(1) << 60)) {
+        return PARSE_BAD_ROTATION_SIZE;
+    }
+    unsigned __int128 keep = 10;
+    if (*at == ',') {
+        at++;
+        if (!digits_value(&at, &keep) || *at != '\0' || keep < 1 || keep > 1000) {
+            return PARSE_BAD_ROTATION_KEEP;
+        }
+    }
+    s->rotate_size = static_cast<size_t>(size);
+    s->rotate_keep = static_cast<int>(keep);
+    return PARSE_OK;
 }
 
 // Applies one option; false (with m->result set) when it is refused.
@@ -59,6 +104,9 @@ static bool apply(model_result *m, char letter, char *value) {
     switch (letter) {
     case 'c':
         s.chdir_to_root = true;
+        break;
+    case 'd':
+        s.stamp_lines = true;
         break;
     case 'f':
         s.redirect_stdio = true;
@@ -135,6 +183,12 @@ static bool apply(model_result *m, char letter, char *value) {
         }
         break;
     }
+    case 'z':
+        m->result = model_rotation(value, &s);
+        if (m->result != PARSE_OK) {
+            return false;
+        }
+        break;
     default:
         fail("model applied an unknown letter");
     }
@@ -201,6 +255,10 @@ static model_result model_parse(int argc, char **argv) {
     }
     if (i >= argc) {
         m.result = PARSE_NO_COMMAND;
+        return m;
+    }
+    if (m.settings.rotate_size != 0 && m.settings.output_path == nullptr) {
+        m.result = PARSE_ROTATION_ALONE;
         return m;
     }
     m.command_index = i;
@@ -277,6 +335,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(got.syslog_priority == w.syslog_priority);
         CHECK(got.syslog_facility == w.syslog_facility);
         CHECK(got.output_mask == w.output_mask);
+        CHECK(got.stamp_lines == w.stamp_lines);
+        CHECK(got.rotate_size == w.rotate_size);
+        CHECK(got.rotate_keep == w.rotate_keep);
+        CHECK(got.rotate_size == 0 || (got.rotate_size >= 4096 && got.output_path != nullptr));
+        CHECK(got.rotate_keep >= 1 && got.rotate_keep <= 1000);
         // What reaches openlog and syslog is a real facility and severity.
         CHECK((got.syslog_facility & ~LOG_FACMASK) == 0);
         CHECK(LOG_FAC(got.syslog_facility) < LOG_NFACILITIES);
