@@ -7,13 +7,17 @@
 // prints "key=value" words on one line.
 //
 //   gen N LEN                    N numbered lines of LEN bytes on stdout
-//   check N LEN FILE [syslog]    FILE holds exactly those lines, in order
-//                                (syslog: each line may carry a prefix)
+//   check N LEN FILE [syslog|stamped|tail|tail-stamped]  FILE holds exactly
+//                                those lines, in order (syslog: each line
+//                                may carry a one-byte prefix; stamped: each
+//                                carries a 33-byte stamp; tail: the last of
+//                                them only, from its first line's number on)
 //   stamp FILE                   write the monotonic clock (ns) to FILE
 //   stamp-append FILE            append the monotonic clock (ns) to FILE
 //   hold                         wait for a signal
-//   relay-ravlet BIN N LEN OUT   ravlet -o OUT relaying gen N LEN
+//   relay-ravlet BIN N LEN OUT [OPTION ...]  ravlet OPTION ... -o OUT relaying gen N LEN
 //   relay-cat N LEN OUT          gen N LEN | cat >> OUT
+//   relay-pipe N LEN PROGRAM [ARG ...]  gen N LEN | PROGRAM ARG ..., until it ends
 //   syslog-ravlet BIN N LEN LOG TAG  ravlet -S -s info -T TAG relaying gen, until LOG has N lines
 //   syslog-logger N LEN LOG TAG  gen N LEN | logger -t TAG, until LOG has N lines
 //   startup BIN TRIALS DIR       start-up latency, ravlet against start-stop-daemon
@@ -124,11 +128,16 @@ static int cmd_gen(long long count, long len) {
 
 // Exactly the generated lines, in order; with `prefixed`, each may be
 // preceded by what the logger put in front (a space at most here).
-static int cmd_check(long long count, long len, const std::string &path, bool prefixed) {
+static int cmd_check(long long count, long len, const std::string &path, const std::string &mode) {
     std::string text = read_file(path);
     std::vector<char> want(static_cast<size_t>(len));
     size_t pos = 0;
     long long k = 0;
+    bool prefixed = mode == "syslog";
+    size_t stamp = mode.find("stamped") != std::string::npos ? 33 : 0;
+    if (mode.find("tail") != std::string::npos && text.size() > stamp) {
+        k = std::atoll(text.c_str() + stamp);
+    }
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) {
@@ -143,7 +152,9 @@ static int cmd_check(long long count, long len, const std::string &path, bool pr
         bool ok =
             prefixed ? (got.size() >= body.size() && got.substr(got.size() - body.size()) == body &&
                         got.size() - body.size() <= 1)
-                     : got == body;
+            : stamp != 0 ? got.size() == body.size() + stamp && got[stamp - 1] == ' ' &&
+                               got.substr(stamp) == body
+                         : got == body;
         if (!ok) {
             fail("line " + std::to_string(k) + " differs: " + std::string(got.substr(0, 40)));
         }
@@ -316,9 +327,11 @@ static pid_t run_ravlet_over_generator(const std::string &bin,
 }
 
 // From invoking ravlet until its supervisor has ended.
-static int cmd_relay_ravlet(const std::string &bin, long long n, long len, const std::string &out) {
+static int cmd_relay_ravlet(const std::string &bin, long long n, long len, const std::string &out,
+                            std::vector<std::string> options) {
+    options.insert(options.end(), {"-o", out});
     long long t0 = now_ns();
-    pid_t supervisor = run_ravlet_over_generator(bin, {"-o", out}, n, len);
+    pid_t supervisor = run_ravlet_over_generator(bin, options, n, len);
     long long t1 = now_ns();
     double cpu = cpu_seconds(supervisor);
     wait_status(supervisor);
@@ -344,6 +357,30 @@ static int cmd_relay_cat(long long n, long len, const std::string &out) {
     rusage usage{};
     wait_status(gen);
     wait_status(cat, &usage);
+    long long t1 = now_ns();
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    print_run(static_cast<double>(t1 - t0) / 1e9, cpu, n, len);
+    return 0;
+}
+
+// Another relay (a logger that reads its standard input), from the start
+// of the generator until the relay has ended; its CPU from wait4.
+static int cmd_relay_pipe(long long n, long len, const std::vector<std::string> &program) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == -1) {
+        die("pipe");
+    }
+    long long t0 = now_ns();
+    pid_t gen = spawn(gen_args(n, len), -1, fds[1]);
+    pid_t relay = spawn(program, fds[0]);
+    close(fds[0]);
+    close(fds[1]);
+    rusage usage{};
+    wait_status(gen);
+    if (wait_status(relay, &usage) != 0) {
+        fail(program[0] + " failed");
+    }
     long long t1 = now_ns();
     double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -578,7 +615,7 @@ int main(int argc, char **argv) {
     if (cmd == "check") {
         need(4);
         return cmd_check(std::atoll(a[1].c_str()), std::atol(a[2].c_str()), a[3],
-                         a.size() > 4 && a[4] == "syslog");
+                         a.size() > 4 ? a[4] : "");
     }
     if (cmd == "stamp" || cmd == "stamp-append") {
         need(2);
@@ -595,7 +632,13 @@ int main(int argc, char **argv) {
     }
     if (cmd == "relay-ravlet") {
         need(5);
-        return cmd_relay_ravlet(a[1], std::atoll(a[2].c_str()), std::atol(a[3].c_str()), a[4]);
+        return cmd_relay_ravlet(a[1], std::atoll(a[2].c_str()), std::atol(a[3].c_str()), a[4],
+                                std::vector<std::string>(a.begin() + 5, a.end()));
+    }
+    if (cmd == "relay-pipe") {
+        need(4);
+        return cmd_relay_pipe(std::atoll(a[1].c_str()), std::atol(a[2].c_str()),
+                              std::vector<std::string>(a.begin() + 3, a.end()));
     }
     if (cmd == "relay-cat") {
         need(4);
