@@ -9,8 +9,10 @@
 #
 # The table gives the medians over the rounds: wall seconds from the start
 # of the relay until it has ended, lines per second, the relay's CPU
-# seconds, and its CPU per MB written (the bytes of the lines with their
-# stamps). tmpfs is /dev/shm; the disk is a directory under /var/tmp.
+# seconds, and its CPU per GB written (the bytes of the lines with their
+# stamps); the rows "_removed" add the removal of what the run left (on
+# tmpfs, freeing the pages, which -z does for the files it prunes as it
+# goes). tmpfs is /dev/shm; the disk is a directory under /var/tmp.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
@@ -86,8 +88,15 @@ run_variant() {
     *) "$tool" check "$lines" "$len" "$current" >/dev/null || verdict=LOST ;;
     esac
     [ "$verdict" = LOST ] && lost=$((lost + 1))
+    rm -f "$dir/joined"
     echo "name=$name $line stamp=$stamp_len check=$verdict" >>"$results"
-    rm -rf "$dir"
+    # What it left, removed and timed: the rotation frees the pages of the
+    # files it prunes while it runs, and the others' pages go only here.
+    local removal secs cpu
+    removal=$(/usr/bin/time -f '%e %S %U' rm -rf "$dir" 2>&1)
+    secs=$(awk -v a="$(word secs "$line")" -v b="${removal%% *}" 'BEGIN {printf "%.6f", a + b}')
+    cpu=$(awk -v a="$(word cpu "$line")" -v r="$removal" 'BEGIN {split(r, t, " "); printf "%.4f", a + t[2] + t[3]}')
+    echo "name=${name}_removed secs=$secs cpu=$cpu lines_per_s=$(awk -v n="$lines" -v s="$secs" 'BEGIN {printf "%.0f", n / s}') stamp=$stamp_len check=$verdict" >>"$results"
 }
 
 for round in $(seq "$rounds"); do
@@ -110,14 +119,19 @@ fmt() { awk -v v="$1" -v d="$2" 'BEGIN {printf "%." d "f", v}'; }
     echo "|---|---:|---:|---:|---:|---:|---|"
     base_rate=$(stat_of baseline lines_per_s)
     base_disk_rate=$(stat_of baseline_disk lines_per_s)
-    for name in baseline plain rotating stamped stamped_rotating svlogd_tt s6_log_T baseline_disk rotating_disk; do
+    for name in baseline plain rotating stamped stamped_rotating svlogd_tt s6_log_T baseline_disk \
+        rotating_disk baseline_removed rotating_removed baseline_disk_removed rotating_disk_removed; do
         grep -q "name=$name " "$results" || continue
         rate=$(stat_of "$name" lines_per_s)
         cpu=$(stat_of "$name" cpu)
         stamp=$(grep "name=$name " "$results" | head -n 1 | while read -r r; do word stamp "$r"; done)
         per_gb=$(awk -v c="$cpu" -v n="$lines" -v l="$len" -v s="$stamp" 'BEGIN {printf "%.3f", c / (n * (l + s) / 1e9)}')
         base=$base_rate
-        case $name in *disk) base=$base_disk_rate ;; esac
+        case $name in
+        *disk) base=$base_disk_rate ;;
+        *disk_removed) base=$(stat_of baseline_disk_removed lines_per_s) ;;
+        *removed) base=$(stat_of baseline_removed lines_per_s) ;;
+        esac
         checks=$(grep "name=$name " "$results" | while read -r r; do word check "$r"; done | sort -u | tr '\n' ' ')
         echo "| $name | $(fmt "$(stat_of "$name" secs)" 3) | $(fmt "$rate" 0) |" \
             "$(awk -v a="$rate" -v b="$base" 'BEGIN {printf "%.2f", a / b}') | $(fmt "$cpu" 3) | $per_gb | $checks|"

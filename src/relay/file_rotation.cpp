@@ -29,8 +29,8 @@ static long wall_clock_us() {
 
 // A rotated file of ours: a regular file of the effective user. What
 // anybody else put at such a name is left alone.
-static bool ours(const struct stat *st) {
-    return S_ISREG(st->st_mode) && st->st_uid == geteuid();
+static bool ours(const struct stat *st, uid_t euid) {
+    return S_ISREG(st->st_mode) && st->st_uid == euid;
 }
 
 struct rotated_files {
@@ -48,11 +48,12 @@ static int survey(const file_sink *sink, held_listing *listing, rotated_files *f
         return -1;
     }
     const char *entry;
+    uid_t euid = geteuid();
     while ((entry = held_listing_next(listing)) != nullptr) {
         long us = 0;
         struct stat st {};
         if (!rotated_name_match(sink->where.name, entry, &us) ||
-            held_path_stat_entry(&sink->where, entry, &st) == -1 || !ours(&st)) {
+            held_path_stat_entry(&sink->where, entry, &st) == -1 || !ours(&st, euid)) {
             continue;
         }
         found->count++;
