@@ -85,9 +85,15 @@ void shutdown_and_exit(supervisor_state *state, const run_settings *settings, in
     if (settings->use_syslog) {
         syslog_sink_close(&state->sinks.syslog);
     }
-    pidfile_remove(state->child_handle);
+    if (state->started) {
+        pidfile_remove(state->child_handle);
+        pidfile_remove(state->supervisor_handle);
+    } else {
+        // A pidfile that was there before the failed start keeps its bytes.
+        pidfile_discard(state->child_handle);
+        pidfile_discard(state->supervisor_handle);
+    }
     state->child_handle = nullptr;
-    pidfile_remove(state->supervisor_handle);
     state->supervisor_handle = nullptr;
     std::exit(status);
 }

@@ -66,13 +66,13 @@ static void open_syslog(supervisor_state *state, const run_settings *settings) {
     state->sinks.use_syslog = true;
 }
 
-// A refused start leaves nothing behind: the pidfiles it opened go, and
-// the output file too when this start created it.
+// A refused start leaves nothing behind: the pidfiles and the output file
+// it created go, and a pidfile that was there before stays as it was.
 static void undo_opened(supervisor_state *state) {
     int saved = errno;
-    pidfile_remove(state->child_handle);
+    pidfile_discard(state->child_handle);
     state->child_handle = nullptr;
-    pidfile_remove(state->supervisor_handle);
+    pidfile_discard(state->supervisor_handle);
     state->supervisor_handle = nullptr;
     file_sink_discard(&state->sinks.file);
     errno = saved;
@@ -152,8 +152,9 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
 // that it can be stopped or killed as it could before; only a message it
 // cannot write (a full standard error, one at the size limit, a reader
 // gone) must not cost it the exit status that is its answer. A start that
-// died without a word may have left its pidfiles, which go unless a live
-// process still holds them, and the output file it created.
+// died without a word may have left its pidfiles, which go (or get back
+// what they held before) unless a live process still holds them, and the
+// output file it created.
 [[noreturn]] static void wait_as_invoker(supervisor_state *state) {
     signal_state_restore(&state->invoker_signals);
     signal(SIGPIPE, SIG_IGN);

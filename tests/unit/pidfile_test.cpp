@@ -545,7 +545,7 @@ TEST_P(Leftover, DeadHoldersFileIsTakenOver) {
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr) << std::strerror(errno);
     EXPECT_EQ(other, UNTOUCHED);
-    EXPECT_EQ(read_file(file), "") << "emptied once held";
+    EXPECT_EQ(read_file(file), GetParam().content) << "changed before the first write";
     ASSERT_EQ(pidfile_write(handle), 0);
     EXPECT_EQ(read_file(file), pid_line(getpid()));
     pidfile_remove(handle);
@@ -560,19 +560,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, Leftover,
                              return std::string(param.param.label);
                          });
 
-// Whatever mode a file of ours had, it is the caller's once adopted.
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Whatever mode a file of ours had, it is the caller's from the first
+// write on, and its own again when the start that adopted it fails.
 class AdoptedMode : public Pidfile, public testing::WithParamInterface<mode_t> {};
 
-TEST_P(AdoptedMode, BecomesTheGivenMode) {
+TEST_P(AdoptedMode, BecomesTheGivenModeAtTheFirstWriteAndIsPutBackOnDiscard) {
     write_file(file, "1234\n");
     ASSERT_EQ(chmod(file.c_str(), GetParam()), 0);
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr) << std::strerror(errno);
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << "was " << GetParam();
-    pidfile_remove(handle);
+    EXPECT_EQ(mode_of(file), GetParam()) << "changed at the open";
+    ASSERT_EQ(pidfile_write(handle), 0);
+    EXPECT_EQ(mode_of(file), 0600u) << std::oct << "was " << GetParam();
+    EXPECT_EQ(pidfile_discard(handle), 0) << std::strerror(errno);
+    EXPECT_EQ(mode_of(file), GetParam());
+    EXPECT_EQ(read_file(file), "1234\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AdoptedMode,
@@ -582,6 +590,121 @@ INSTANTIATE_TEST_SUITE_P(Modes, AdoptedMode,
                              std::snprintf(name, sizeof name, "mode_%04o", param.param);
                              return std::string(name);
                          });
+
+// What a start that fails leaves: a file it created goes, a file that was
+// there gets back its bytes, mode and times, however far it got.
+struct discard_case {
+    const char *name;
+    bool existed;       // the file was there before the open
+    int writes;         // pidfile_write calls before the discard
+    bool cleared;       // then a pidfile_clear
+    bool by_abandoning; // pidfile_abandon, in a process that never wrote
+};
+
+const discard_case DISCARDS[] = {
+    {"created_unwritten", false, 0, false, false},
+    {"created_written", false, 1, false, false},
+    {"found_unwritten", true, 0, false, false},
+    {"found_written", true, 1, false, false},
+    {"found_written_twice_then_cleared", true, 2, true, false},
+    {"created_abandoned", false, 1, false, true},
+    {"found_abandoned_after_the_other_wrote", true, 1, false, true},
+};
+
+class Discard : public Pidfile, public testing::WithParamInterface<discard_case> {};
+
+TEST_P(Discard, LeavesWhatWasThereAsItWas) {
+    const discard_case &c = GetParam();
+    const std::string bytes = "4242\nand a line of something else\n";
+    const timespec long_ago = {1577836800, 0};
+    if (c.existed) {
+        write_file(file, bytes);
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        const timespec times[2] = {long_ago, long_ago};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    if (c.by_abandoning) {
+        // The process that shares the lock writes, and goes away without a
+        // word; the one left never wrote.
+        pid_t writer = fork();
+        if (writer == 0) {
+            _exit(pidfile_write(handle) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(read_file(file), pid_line(writer));
+        EXPECT_EQ(pidfile_abandon(handle), 0) << std::strerror(errno);
+    } else {
+        for (int i = 0; i < c.writes; i++) {
+            ASSERT_EQ(pidfile_write_pid(handle, 77 + i), 0);
+        }
+        if (c.cleared) {
+            ASSERT_EQ(pidfile_clear(handle), 0);
+        }
+        EXPECT_EQ(pidfile_discard(handle), 0) << std::strerror(errno);
+    }
+    if (!c.existed) {
+        EXPECT_FALSE(file_exists(file));
+    } else {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(read_file(file), bytes);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mtim.tv_sec, long_ago.tv_sec);
+    }
+    // And it is free: the lock went with the handle.
+    open_result r = open_elsewhere(file);
+    EXPECT_TRUE(r.opened) << std::strerror(r.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Discard, testing::ValuesIn(DISCARDS), case_name());
+
+// A file held by a live process is never put back over its writes.
+TEST_F(Pidfile, AbandonLeavesAFileThatAnotherProcessStillHolds) {
+    write_file(file, "old\n");
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t sharer = fork();
+    if (sharer == 0) {
+        close(release[1]);
+        if (pidfile_write(handle) != 0) {
+            _exit(1);
+        }
+        char byte;
+        read_full(release[0], &byte, 1);
+        _exit(0);
+    }
+    strays.push_back(sharer);
+    close(release[0]);
+    ASSERT_TRUE(wait_until([&] { return read_file(file) == pid_line(sharer); }, 10s));
+    EXPECT_EQ(pidfile_abandon(handle), 0);
+    EXPECT_EQ(read_file(file), pid_line(sharer)) << "put back under a live holder";
+    close(release[1]);
+}
+
+// No pidfile is that long, and it could not be put back whole.
+TEST_F(Pidfile, FoundFileLongerThanAnyPidfileIsRefusedUntouched) {
+    const std::string notes(4097, 'n');
+    write_file(file, notes);
+    pid_t other = UNTOUCHED;
+    errno = 0;
+    EXPECT_EQ(pidfile_open(file.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(read_file(file), notes);
+    write_file(file, notes.substr(1));
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << "4096 bytes are kept: " << std::strerror(errno);
+    ASSERT_EQ(pidfile_write(handle), 0);
+    EXPECT_EQ(pidfile_discard(handle), 0);
+    EXPECT_EQ(read_file(file), notes.substr(1));
+}
 
 TEST_F(Pidfile, HeldFileKeepsItsModeWhenRefused) {
     write_file(file, "");

@@ -1,0 +1,209 @@
+// The promises kept at the edges of a start: files that were there before a
+// failed start, the modes of the files ravlet creates, standard streams that
+// were closed, descriptors that no /proc lists, and the status query -Q.
+// Where the case needs a start that E2ETest::run cannot make (a namespace
+// without /dev/null or /proc, a closed standard error, another user, a
+// system call refused), ravlet is started from a child prepared for it.
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+struct file_facts {
+    bool exists = false;
+    std::string bytes;
+    mode_t mode = 0;
+    timespec mtime{};
+};
+
+file_facts facts_of(const std::string &at) {
+    file_facts facts;
+    struct stat st {};
+    if (lstat(at.c_str(), &st) == 0) {
+        facts.exists = true;
+        facts.bytes = read_file(at);
+        facts.mode = st.st_mode & 07777;
+        facts.mtime = st.st_mtim;
+    }
+    return facts;
+}
+
+mode_t mode_of(const std::string &at) {
+    return facts_of(at).mode;
+}
+
+// A file as a user of an earlier run left it: its bytes, its mode, and a
+// time of modification far in the past.
+void leave_file(const std::string &at, const std::string &bytes, mode_t mode) {
+    write_file(at, bytes);
+    ASSERT_EQ(chmod(at.c_str(), mode), 0) << std::strerror(errno);
+    const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+class Edges : public E2ETest {
+  protected:
+    // Runs ravlet from a child that `prepare` sets up after its standard
+    // streams, its directory and its descriptors are in place, just before
+    // the exec; a `prepare` that returns false ends the child with 125.
+    // Waits for the invoker as run() does.
+    ravlet_run run_prepared(const std::vector<std::string> &args,
+                            const std::function<bool()> &prepare) {
+        run_count++;
+        ravlet_run result;
+        result.out_path = path("ravlet.stdout." + std::to_string(run_count));
+        result.err_path = path("ravlet.stderr." + std::to_string(run_count));
+        std::vector<std::string> words = concat({ravlet_binary()}, args);
+        std::vector<char *> argv = argv_of(words);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(result.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(result.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in == -1 || out == -1 || err == -1 || dup2(in, 0) == -1 || dup2(out, 1) == -1 ||
+                dup2(err, 2) == -1 || chdir(dir.c_str()) == -1) {
+                _exit(125);
+            }
+            for (int fd = 3; fd < 1024; fd++) {
+                close(fd);
+            }
+            if (!prepare()) {
+                _exit(125);
+            }
+            execv(argv[0], argv.data());
+            _exit(125);
+        }
+        int status = 0;
+        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "ravlet's invoker did not return within the limit";
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_file(result.out_path);
+        result.err = read_file(result.err_path);
+        return result;
+    }
+
+    // The processes started from the test that still run a while after the
+    // invoker has returned, other than the one a case keeps on purpose. A
+    // process that has closed the channel the invoker waits on may not
+    // have ended quite yet.
+    std::vector<pid_t> running_besides(pid_t kept) {
+        std::vector<pid_t> left;
+        wait_until(
+            [&] {
+                left.clear();
+                for (pid_t pid : live_children()) {
+                    if (pid != kept) {
+                        left.push_back(pid);
+                    }
+                }
+                return left.empty();
+            },
+            5s);
+        return left;
+    }
+};
+
+// ---- A failed start leaves every file that was there as it was ---------------
+
+struct kept_case {
+    const char *name;
+    // "{dir}" stands for the test's directory. pre.c.pid and pre.s.pid are
+    // there before the start; held.pid is held by a running supervisor.
+    std::vector<std::string> args;
+    int status;
+    bool hold_first;
+};
+
+void PrintTo(const kept_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const kept_case KEPT[] = {
+    {"command_not_found",
+     {"-f", "-P", "pre.s.pid", "-p", "pre.c.pid", "{dir}/no/such/command"},
+     127,
+     false},
+    {"command_not_executable", {"-P", "pre.s.pid", "-p", "pre.c.pid", "{dir}/plain"}, 126, false},
+    {"foreground_command_not_found",
+     {"-F", "-f", "-P", "pre.s.pid", "-p", "pre.c.pid", "{dir}/no/such/command"},
+     127,
+     false},
+    {"other_pidfile_held",
+     {"-f", "-p", "pre.c.pid", "-P", "held.pid", "{dir}/no/such/command"},
+     3,
+     true},
+    {"same_file_twice",
+     {"-f", "-p", "pre.c.pid", "-P", "./pre.c.pid", "{dir}/no/such/command"},
+     1,
+     false},
+};
+
+class KeptFiles : public Edges, public testing::WithParamInterface<kept_case> {};
+
+TEST_P(KeptFiles, AFailedStartLeavesThemByteForByteModeIncluded) {
+    const kept_case &c = GetParam();
+    write_file(path("plain"), "not a program\n");
+    ASSERT_EQ(chmod(path("plain").c_str(), 0644), 0);
+    pid_t holder = 0;
+    if (c.hold_first) {
+        ASSERT_EQ(run(concat({"-f", "-P", "held.pid"}, child({"wait"}))).status, 0);
+        holder = wait_pidfile("held.pid");
+        ASSERT_GT(holder, 0);
+    }
+    leave_file(path("pre.s.pid"), "12345\n", 0644);
+    leave_file(path("pre.c.pid"), "", 0640);
+    file_facts supervisors = facts_of(path("pre.s.pid"));
+    file_facts childs = facts_of(path("pre.c.pid"));
+
+    std::vector<std::string> args;
+    for (const std::string &word : c.args) {
+        args.push_back(replace_all(word, "{dir}", dir));
+    }
+    ravlet_run r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const auto &[name, before] :
+         {std::pair{"pre.s.pid", supervisors}, std::pair{"pre.c.pid", childs}}) {
+        file_facts after = facts_of(path(name));
+        ASSERT_TRUE(after.exists) << name << " was removed";
+        EXPECT_EQ(after.bytes, before.bytes) << name;
+        EXPECT_EQ(after.mode, before.mode) << name << std::oct << " mode " << after.mode;
+        EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec) << name;
+    }
+    EXPECT_EQ(running_besides(holder), std::vector<pid_t>{}) << "a process outlived the start";
+    // What was kept is still free for the next start to take.
+    ravlet_run next = run(concat({"-f", "-P", "pre.s.pid", "-p", "pre.c.pid"}, child({"wait"})));
+    ASSERT_EQ(next.status, 0) << next.err;
+    pid_t supervisor = wait_pidfile("pre.s.pid");
+    ASSERT_GT(supervisor, 0);
+    EXPECT_EQ(mode_of(path("pre.s.pid")), 0600u) << "a pidfile taken over is the owner's alone";
+    stop_supervisor(supervisor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, KeptFiles, testing::ValuesIn(KEPT),
+                         [](const testing::TestParamInfo<kept_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace
