@@ -154,14 +154,16 @@ static int read_whole(int fd, char *into, size_t len) {
     return 0;
 }
 
-// Only now that it is held. A file found in place is left as it is until
-// its first change, and its bytes are kept, so that a start that fails can
-// put back what was there.
+// Only now that it is held. A new file gets exactly `mode`, whatever the
+// umask took from it: one that its own creator cannot write would refuse
+// the next start after a SIGKILL. A file found in place is left as it is
+// until its first change, and its bytes are kept, so that a start that
+// fails can put back what was there.
 static int take_over(pidfh *handle, mode_t mode, bool created) {
     handle->mode = mode & 07777;
     handle->created = created;
     if (created) {
-        return 0;
+        return fchmod(handle->fd, handle->mode);
     }
     if (handle->file.st_size > ORIGINAL_MAX) {
         errno = EFBIG;

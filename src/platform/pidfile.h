@@ -31,7 +31,7 @@ struct pidfh;
 //                too long to be kept for pidfile_discard.
 // A file created here and then refused (it could not be held or set to
 // `mode`) is removed again before the error is returned.
-// A new file is created with `mode` less the umask. A file found in place
+// A new file gets exactly `mode`, whatever the umask. A file found in place
 // (a dead holder's) is taken over, but left as it is, bytes and mode, until
 // the first pidfile_write_pid or pidfile_clear, which set it to `mode`;
 // its bytes, mode and times as found are kept for pidfile_discard.

@@ -206,4 +206,71 @@ INSTANTIATE_TEST_SUITE_P(Starts, KeptFiles, testing::ValuesIn(KEPT),
                              return std::string(param.param.name);
                          });
 
+// ---- Every file ravlet creates is 0600, whatever the umask ------------------
+
+class CreatedModes : public Edges, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(CreatedModes, AreExactlyOwnerReadWriteAlsoAfterAReopen) {
+    mode_t old = umask(GetParam());
+    ravlet_run r =
+        run(concat({"-f", "-H", "-o", "out.log", "-p", "c.pid", "-P", "s.pid"}, child({"wait"})));
+    umask(old);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("s.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(wait_pidfile("c.pid"), 0);
+    // A rotation: the reopen creates the file again, under the same umask.
+    ASSERT_EQ(rename(path("out.log").c_str(), path("out.log.1").c_str()), 0);
+    ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+    ASSERT_TRUE(wait_until([&] { return file_exists(path("out.log")); }, 10s))
+        << "no new output file after SIGHUP";
+    for (const char *name : {"out.log.1", "out.log", "c.pid", "s.pid"}) {
+        EXPECT_EQ(mode_of(path(name)), 0600u)
+            << name << " is 0" << std::oct << mode_of(path(name)) << " under umask 0" << GetParam();
+    }
+    stop_supervisor(supervisor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CreatedModes, testing::Values(mode_t{0277}, mode_t{0777}),
+                         [](const testing::TestParamInfo<mode_t> &param) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "umask_%04o", param.param);
+                             return std::string(name);
+                         });
+
+// As a user, whose files the umask can make read-only for themselves: the
+// pidfile a SIGKILLed supervisor leaves is taken over by the next start.
+TEST_F(Edges, AUsersLeftoverPidfileIsTakenOverUnderAStrictUmask) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run ravlet as another user";
+    }
+    const passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    std::string home = path("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    auto as_user = [&] {
+        umask(0277);
+        return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 &&
+               chdir(home.c_str()) == 0;
+    };
+    ravlet_run first = run_prepared(concat({"-f", "-P", "s.pid"}, child({"wait"})), as_user);
+    ASSERT_EQ(first.status, 0) << first.err;
+    pid_t supervisor = wait_pidfile("home/s.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(wait_gone(supervisor));
+    ASSERT_TRUE(file_exists(path("home/s.pid"))) << "a SIGKILL leaves the pidfile";
+
+    ravlet_run second = run_prepared(concat({"-f", "-P", "s.pid"}, child({"wait"})), as_user);
+    EXPECT_EQ(second.status, 0) << second.err;
+    pid_t next = wait_pidfile("home/s.pid");
+    ASSERT_GT(next, 0);
+    EXPECT_NE(next, supervisor);
+    EXPECT_EQ(mode_of(path("home/s.pid")), 0600u);
+    stop_supervisor(next);
+}
+
 } // namespace

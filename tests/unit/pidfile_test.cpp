@@ -591,6 +591,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, AdoptedMode,
                              return std::string(name);
                          });
 
+// A new file is exactly the mode asked for, whatever the umask took away:
+// one its own creator could not write would refuse the next start.
+class CreatedMode : public Pidfile, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(CreatedMode, IsTheGivenModeWhateverTheUmask) {
+    umask(GetParam());
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    EXPECT_EQ(mode_of(file), 0600u) << std::oct << "under umask " << GetParam();
+    pidfile_remove(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CreatedMode, testing::Values(0277, 0777, 0177, 0),
+                         [](const testing::TestParamInfo<mode_t> &param) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "umask_%04o", param.param);
+                             return std::string(name);
+                         });
+
 // What a start that fails leaves: a file it created goes, a file that was
 // there gets back its bytes, mode and times, however far it got.
 struct discard_case {
