@@ -125,6 +125,29 @@ class Edges : public E2ETest {
     }
 };
 
+// In the child of run_prepared: a mount namespace of its own, where mounts
+// reach nothing of the machine's.
+bool private_mounts() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Whether this machine lets a test make its own mount namespace and mount
+// there; the reason in *why when not.
+bool namespaces_allowed(std::string *why) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(private_mounts() && mount("tmpfs", "/mnt", "tmpfs", 0, "size=4k") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!exited_with(status, 0)) {
+        *why = "unshare or mount is refused here";
+        return false;
+    }
+    return true;
+}
+
 // ---- A failed start leaves every file that was there as it was ---------------
 
 struct kept_case {
@@ -272,5 +295,78 @@ TEST_F(Edges, AUsersLeftoverPidfileIsTakenOverUnderAStrictUmask) {
     EXPECT_EQ(mode_of(path("home/s.pid")), 0600u);
     stop_supervisor(next);
 }
+
+// ---- Closed standard streams and no /dev/null ---------------------------------
+
+struct closed_case {
+    const char *name;
+    std::vector<int> closed; // of 0, 1, 2, when ravlet starts
+    int status;
+    std::string err; // what reaches the standard error file
+};
+
+void PrintTo(const closed_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const char NO_NULL[] = "ravlet: /dev/null: No such file or directory\n";
+
+const closed_case CLOSED[] = {
+    // Standard error is where the pidfile would land: nothing may be told,
+    // and nothing created.
+    {"stderr", {2}, 1, ""},
+    {"stdin", {0}, 1, NO_NULL},
+    {"stdout", {1}, 1, NO_NULL},
+    {"stdin_and_stderr", {0, 2}, 1, ""},
+    // Nothing is closed: /dev/null is not needed at all.
+    {"none", {}, 0, ""},
+};
+
+class NoNullDevice : public Edges, public testing::WithParamInterface<closed_case> {
+  protected:
+    void SetUp() override {
+        Edges::SetUp();
+        std::string why;
+        if (!HasFatalFailure() && !namespaces_allowed(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+};
+
+TEST_P(NoNullDevice, AClosedStreamFailsTheStartBeforeAnythingIsOpened) {
+    const closed_case &c = GetParam();
+    std::string starts = path("starts");
+    // A /dev with nothing in it, as in a bare container.
+    auto prepare = [&] {
+        if (!private_mounts() || mount("tmpfs", "/dev", "tmpfs", 0, "size=4k,mode=0755") == -1) {
+            return false;
+        }
+        for (int fd : c.closed) {
+            close(fd);
+        }
+        return true;
+    };
+    ravlet_run r = run_prepared(
+        concat({"-p", "c.pid", "-P", "s.pid", "-o", "out.log"}, child({"note", starts, "wait"})),
+        prepare);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status != 0) {
+        for (const char *name : {"c.pid", "s.pid", "out.log", "starts"}) {
+            EXPECT_FALSE(file_exists(path(name))) << name << " was created";
+        }
+        EXPECT_EQ(running_besides(0), std::vector<pid_t>{});
+        return;
+    }
+    pid_t supervisor = wait_pidfile("s.pid");
+    ASSERT_GT(supervisor, 0);
+    EXPECT_GT(wait_pidfile("c.pid"), 0);
+    stop_supervisor(supervisor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NoNullDevice, testing::ValuesIn(CLOSED),
+                         [](const testing::TestParamInfo<closed_case> &param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace
