@@ -22,7 +22,8 @@ int main(int argc, char **argv) {
     // command line has said which status it gets; the parser opens nothing.
     int filled = fill_standard_fds(_PATH_DEVNULL);
     int fill_error = errno;
-    note_inherited_fds();
+    // Nothing inherited is handed to the start on purpose yet.
+    close_inherited_fds(nullptr, 0);
     // Before anything reads argv: the title will overwrite its memory.
     char **args = proc_title_init(argc, argv);
     settings = parse_command_line(argc, args);

@@ -9,7 +9,6 @@
 #include "cli/parse_command_line.h"
 #include "exit_status.h"
 #include "platform/detach.h"
-#include "platform/inherited_fds.h"
 #include "platform/oom_protect.h"
 #include "platform/same_file.h"
 #include "supervisor/diagnostics.h"
@@ -261,7 +260,6 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     open_child_pidfile(state, settings);
     open_supervisor_pidfile(state, settings);
     refuse_if_shared(state);
-    close_inherited_fds();
     detach(state, settings);
     state->first_process = getpid() == 1;
     write_supervisor_pidfile(state, settings);

@@ -4,6 +4,7 @@
 // Where the case needs a start that E2ETest::run cannot make (a namespace
 // without /dev/null or /proc, a closed standard error, another user, a
 // system call refused), ravlet is started from a child prepared for it.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -63,11 +64,13 @@ void leave_file(const std::string &at, const std::string &bytes, mode_t mode) {
 class Edges : public E2ETest {
   protected:
     // Runs ravlet from a child that `prepare` sets up after its standard
-    // streams, its directory and its descriptors are in place, just before
-    // the exec; a `prepare` that returns false ends the child with 125.
-    // Waits for the invoker as run() does.
+    // streams, its directory and its descriptors are in place (none above
+    // 2 but those in `keep_open`), just before the exec; a `prepare` that
+    // returns false ends the child with 125. Waits for the invoker as run()
+    // does.
     ravlet_run run_prepared(const std::vector<std::string> &args,
-                            const std::function<bool()> &prepare) {
+                            const std::function<bool()> &prepare,
+                            const std::vector<int> &keep_open = {}) {
         run_count++;
         ravlet_run result;
         result.out_path = path("ravlet.stdout." + std::to_string(run_count));
@@ -84,7 +87,9 @@ class Edges : public E2ETest {
                 _exit(125);
             }
             for (int fd = 3; fd < 1024; fd++) {
-                close(fd);
+                if (std::find(keep_open.begin(), keep_open.end(), fd) == keep_open.end()) {
+                    close(fd);
+                }
             }
             if (!prepare()) {
                 _exit(125);
@@ -366,6 +371,101 @@ TEST_P(NoNullDevice, AClosedStreamFailsTheStartBeforeAnythingIsOpened) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, NoNullDevice, testing::ValuesIn(CLOSED),
                          [](const testing::TestParamInfo<closed_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---- Inherited descriptors are closed without /proc too -----------------------
+
+// Makes close_range fail with ENOSYS for the process and what it execs, as
+// a kernel before 5.9 would.
+bool refuse_close_range() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct lock_case {
+    const char *name;
+    bool hide_proc;
+    bool refuse_close_range;
+};
+
+void PrintTo(const lock_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const lock_case LOCKS[] = {
+    {"no_proc", true, false},
+    {"no_proc_no_close_range", true, true},
+    {"no_close_range", false, true},
+};
+
+bool can_lock(const std::string &file) {
+    int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd == -1) {
+        return false;
+    }
+    bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return taken;
+}
+
+class InheritedLock : public Edges, public testing::WithParamInterface<lock_case> {
+  protected:
+    void SetUp() override {
+        Edges::SetUp();
+        std::string why;
+        if (!HasFatalFailure() && !namespaces_allowed(&why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+};
+
+// `exec 1500>>lock; flock 1500; ravlet -f -P p ./job`: the lock is free once
+// the invoker has returned, though the job runs on.
+TEST_P(InheritedLock, AboveTheUsualRangeIsFreeOnceTheInvokerReturns) {
+    const lock_case &c = GetParam();
+    std::string lock_file = path("deploy.lock");
+    int lock = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_NE(lock, -1) << std::strerror(errno);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0) << std::strerror(errno);
+    auto prepare = [&] {
+        rlimit limit{4096, 4096};
+        if (setrlimit(RLIMIT_NOFILE, &limit) == -1 || dup2(lock, 1500) != 1500 ||
+            close(lock) == -1) {
+            return false;
+        }
+        if (c.hide_proc &&
+            (!private_mounts() || mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") == -1)) {
+            return false;
+        }
+        return !c.refuse_close_range || refuse_close_range();
+    };
+    ravlet_run r = run_prepared(concat({"-f", "-P", "s.pid"}, child({"wait"})), prepare, {lock});
+    close(lock);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("s.pid");
+    ASSERT_GT(supervisor, 0);
+    pid_t command = 0;
+    ASSERT_TRUE(wait_until([&] { return (command = first_child_of(supervisor)) > 0; }, 10s));
+    EXPECT_TRUE(can_lock(lock_file)) << "the lock is still held";
+    std::string target = real_path(lock_file);
+    for (pid_t pid : {supervisor, command}) {
+        for (const std::string &file : open_files(pid)) {
+            EXPECT_NE(file, target) << pid << " holds the lock file";
+        }
+    }
+    stop_supervisor(supervisor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, InheritedLock, testing::ValuesIn(LOCKS),
+                         [](const testing::TestParamInfo<lock_case> &param) {
                              return std::string(param.param.name);
                          });
 
