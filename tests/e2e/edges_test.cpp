@@ -13,10 +13,12 @@
 #include <functional>
 #include <grp.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -466,6 +468,152 @@ TEST_P(InheritedLock, AboveTheUsualRangeIsFreeOnceTheInvokerReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, InheritedLock, testing::ValuesIn(LOCKS),
                          [](const testing::TestParamInfo<lock_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---- What the documentation says exactly, at the edges of the promises ------
+
+// An append-only file on a full disk: the start of a line that did not go
+// in whole cannot be cut back out, so it stays, ended by a newline before
+// the next line.
+class AppendOnlyFile : public Edges {
+  protected:
+    void SetUp() override {
+        Edges::SetUp();
+        std::string why;
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (!enter_private_mounts(&why)) {
+            GTEST_SKIP() << "no private mount namespace here: " << why;
+        }
+        disk = path("disk");
+        ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+        if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == -1) {
+            GTEST_SKIP() << "mounting a tmpfs is not permitted: " << std::strerror(errno);
+        }
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) {
+            EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }
+        Edges::TearDown();
+    }
+    std::string disk;
+    bool mounted = false;
+};
+
+TEST_F(AppendOnlyFile, KeepsTheTornStartOfALineAFullDiskCut) {
+    std::string log = disk + "/out.log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_NE(fd, -1) << std::strerror(errno);
+    int flags = 0;
+    bool append_only = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                       (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    int error = errno;
+    close(fd);
+    if (!append_only) {
+        GTEST_SKIP() << "chattr +a refused here: " << std::strerror(error);
+    }
+    // Full but for one page.
+    std::string filler = disk + "/filler";
+    int fill = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_NE(fill, -1);
+    static const std::string block(4096, 'f');
+    off_t size = 0;
+    ssize_t put = 0;
+    while ((put = write(fill, block.data(), block.size())) > 0) {
+        size += put;
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(ftruncate(fill, size - 4096), 0);
+    close(fill);
+
+    std::string go = path("go");
+    // Without -f the supervisor's warnings reach the invoker's standard
+    // error file.
+    ravlet_run r = run(
+        concat({"-o", log, "-P", "s.pid"}, child({"fill", "1", "12000", "x", "out", "\\n",
+                                                  "wait-file", go, "out", "after\\n", "wait"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("s.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(r.err_path).find("write: No space left on device") !=
+                   std::string::npos;
+        },
+        10s))
+        << "the supervisor never gave up on the line: " << read_file(r.err_path);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    write_file(go, "");
+    ASSERT_TRUE(wait_until([&] { return read_file(log).ends_with("after\n"); }, 10s))
+        << read_file(log).size() << " bytes";
+    std::string content = read_file(log);
+    size_t torn = content.find('\n');
+    ASSERT_NE(torn, std::string::npos);
+    EXPECT_GT(torn, 0u) << "the start of the line is gone: the file could be cut after all";
+    EXPECT_LT(torn, 12000u) << "the whole line went in";
+    EXPECT_EQ(content.find_first_not_of('x'), torn) << "the torn start is not the line's bytes";
+    EXPECT_EQ(content.substr(torn), "\nafter\n") << "the next line continues the torn one";
+    stop_supervisor(supervisor);
+}
+
+// `pid=$(ravlet ... 3>&1)`: the capture is the standard output too, which
+// the detached process keeps without -f.
+struct capture_case {
+    const char *name;
+    std::vector<std::string> options;
+    bool ends_at_return; // the capture sees its end once the invoker returns
+};
+
+void PrintTo(const capture_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const capture_case CAPTURES[] = {
+    {"detached_streams", {"-f", "-P", "s.pid"}, true},
+    {"kept_streams", {"-P", "s.pid", "-o", "out.log"}, false},
+};
+
+class Capture : public Edges, public testing::WithParamInterface<capture_case> {};
+
+TEST_P(Capture, EndsWhenRavletReturnsOnlyWithDetachedStreams) {
+    const capture_case &c = GetParam();
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string go = path("go");
+    run_options options;
+    options.stdout_fd = fds[1];
+    options.extra_fds = {{3, fds[1]}};
+    ravlet_run r = run(concat(c.options, child({"wait-file", go})), options);
+    close(fds[1]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = wait_pidfile("s.pid");
+    ASSERT_GT(supervisor, 0);
+    std::string got;
+    if (c.ends_at_return) {
+        EXPECT_TRUE(read_until_eof(fds[0], &got, 5s)) << "the capture is still open";
+        EXPECT_TRUE(process_alive(supervisor));
+    } else {
+        // Its descriptor 1 is the capture's write end: no end can come yet.
+        struct stat ours {
+        }, its{};
+        ASSERT_EQ(fstat(fds[0], &ours), 0);
+        std::string its_stdout = "/proc/" + std::to_string(supervisor) + "/fd/1";
+        ASSERT_EQ(stat(its_stdout.c_str(), &its), 0);
+        EXPECT_EQ(its.st_ino, ours.st_ino) << "the supervisor let go of the capture";
+        write_file(go, "");
+        EXPECT_TRUE(read_until_eof(fds[0], &got, 10s)) << "no end once the run was over";
+        EXPECT_TRUE(wait_gone(supervisor));
+    }
+    close(fds[0]);
+    write_file(go, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Capture, testing::ValuesIn(CAPTURES),
+                         [](const testing::TestParamInfo<capture_case> &param) {
                              return std::string(param.param.name);
                          });
 
