@@ -199,15 +199,15 @@ run_settings parse_command_line(int argc, char **argv) {
         print_and_exit("ravlet " RAVLET_VERSION "\n");
     case PARSE_BAD_OPTION:
         warnx("invalid option -- '%c'", option);
-        print_usage();
+        exit_with_usage(EXIT_USAGE);
     case PARSE_BAD_LONG_OPTION:
         warnx("unrecognized option '%s'", argv[option]);
-        print_usage();
+        exit_with_usage(EXIT_USAGE);
     case PARSE_NO_ARGUMENT:
         warnx("option requires an argument -- '%c'", option);
-        print_usage();
+        exit_with_usage(EXIT_USAGE);
     case PARSE_NO_COMMAND:
-        print_usage();
+        exit_with_usage(EXIT_USAGE);
     case PARSE_BAD_MASK:
         errx(EXIT_BAD_NUMBER, "unrecognized listening mask");
     case PARSE_BAD_DELAY:
@@ -220,7 +220,7 @@ run_settings parse_command_line(int argc, char **argv) {
     return settings;
 }
 
-void print_usage() {
+void exit_with_usage(int status) {
     std::fputs(USAGE_TEXT, stderr);
-    std::exit(EXIT_USAGE);
+    std::exit(status);
 }

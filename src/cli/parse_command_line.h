@@ -39,5 +39,5 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
 // system error text, status 1.
 run_settings parse_command_line(int argc, char **argv);
 
-// The usage text on standard error, then exit with status 1.
-[[noreturn]] void print_usage();
+// The usage text on standard error, then exit with `status`.
+[[noreturn]] void exit_with_usage(int status);

@@ -318,10 +318,6 @@ int pidfile_write_pid(pidfh *handle, pid_t pid) {
     return 0;
 }
 
-int pidfile_write(pidfh *handle) {
-    return pidfile_write_pid(handle, getpid());
-}
-
 int pidfile_clear(pidfh *handle) {
     if (handle == nullptr) {
         return 0;

@@ -43,9 +43,6 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 // of a pid. A null handle or a pid below 1 gives -1 and EINVAL.
 int pidfile_write_pid(pidfh *handle, pid_t pid);
 
-// pidfile_write_pid with the caller's own pid.
-int pidfile_write(pidfh *handle);
-
 // Empties the file, keeping it, its name and its lock: for a pidfile whose
 // process has ended while the holder goes on. Returns 0, or -1 with errno
 // set. A null handle is a no-op returning 0.

@@ -84,7 +84,7 @@ static void undo_opened(supervisor_state *state) {
                                           const char *other) {
     undo_opened(state);
     warnx("%s and %s name the same file", other, option);
-    print_usage();
+    exit_with_usage(EXIT_USAGE);
 }
 
 static void refuse_if_taken(supervisor_state *state, const run_settings *settings,

@@ -67,7 +67,7 @@ void write_full(int fd, const void *buffer, size_t size) {
 // writes its pid only when asked (or at once), and says so over a pipe.
 struct holder {
     pid_t pid = -1;
-    int to_holder = -1;   // 'w': pidfile_write; close: remove nothing, exit
+    int to_holder = -1;   // 'w': pidfile_write_pid; close: remove nothing, exit
     int from_holder = -1; // one byte per step done
 };
 
@@ -84,13 +84,13 @@ holder start_holder(const std::string &path, bool write_at_once) {
         pid_t other = 0;
         pidfh *handle = pidfile_open(path.c_str(), 0600, &other);
         char ok = handle != nullptr ? 'L' : 'F';
-        if (handle != nullptr && write_at_once && pidfile_write(handle) == -1) {
+        if (handle != nullptr && write_at_once && pidfile_write_pid(handle, getpid()) == -1) {
             ok = 'F';
         }
         write_full(up[1], &ok, 1);
         char command;
         while (read_full(down[0], &command, 1) == 1) {
-            char done = pidfile_write(handle) == 0 ? 'W' : 'F';
+            char done = pidfile_write_pid(handle, getpid()) == 0 ? 'W' : 'F';
             write_full(up[1], &done, 1);
         }
         // Ends holding the file, like a process that died: the file stays.
@@ -311,7 +311,7 @@ TEST_F(Pidfile, CreatesWithModeAndWritesPidAndNewline) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, 0) << "nothing is written before pidfile_write";
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(read_file(file), pid_line(getpid()));
     EXPECT_EQ(other, UNTOUCHED);
     pidfile_remove(handle);
@@ -333,7 +333,7 @@ TEST_F(Pidfile, SameProcessSecondOpenIsRefusedToo) {
     pid_t other = UNTOUCHED;
     pidfh *first = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(pidfile_write(first), 0);
+    ASSERT_EQ(pidfile_write_pid(first, getpid()), 0);
     pidfh *second = pidfile_open(file.c_str(), 0600, &other);
     int error = errno;
     EXPECT_EQ(second, nullptr);
@@ -358,7 +358,7 @@ TEST_F(Pidfile, LockSurvivesAForkWhoseParentExits) {
         }
         pid_t detached = fork();
         if (detached == 0) {
-            pidfile_write(handle);
+            pidfile_write_pid(handle, getpid());
             pid_t self = getpid();
             write_full(report[1], &self, sizeof self);
             char byte;
@@ -404,9 +404,9 @@ TEST_F(Pidfile, RewrittenWholeLeavingNoTail) {
     const char longer[] = "12345678901234\n";
     ASSERT_EQ(write(fd, longer, sizeof longer - 1), static_cast<ssize_t>(sizeof longer - 1));
     close(fd);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(read_file(file), pid_line(getpid()));
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(read_file(file), pid_line(getpid())) << "a second write appends";
     pidfile_remove(handle);
 }
@@ -416,7 +416,7 @@ TEST_F(Pidfile, WrittenPidIsNamedWhileItLivesThenTheHolder) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     int release[2];
     ASSERT_EQ(pipe(release), 0);
     pid_t kid = fork();
@@ -546,7 +546,7 @@ TEST_P(Leftover, DeadHoldersFileIsTakenOver) {
     ASSERT_NE(handle, nullptr) << std::strerror(errno);
     EXPECT_EQ(other, UNTOUCHED);
     EXPECT_EQ(read_file(file), GetParam().content) << "changed before the first write";
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(read_file(file), pid_line(getpid()));
     pidfile_remove(handle);
 }
@@ -576,7 +576,7 @@ TEST_P(AdoptedMode, BecomesTheGivenModeAtTheFirstWriteAndIsPutBackOnDiscard) {
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr) << std::strerror(errno);
     EXPECT_EQ(mode_of(file), GetParam()) << "changed at the open";
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(mode_of(file), 0600u) << std::oct << "was " << GetParam();
     EXPECT_EQ(pidfile_discard(handle), 0) << std::strerror(errno);
     EXPECT_EQ(mode_of(file), GetParam());
@@ -651,7 +651,7 @@ TEST_P(Discard, LeavesWhatWasThereAsItWas) {
         // word; the one left never wrote.
         pid_t writer = fork();
         if (writer == 0) {
-            _exit(pidfile_write(handle) == 0 ? 0 : 1);
+            _exit(pidfile_write_pid(handle, getpid()) == 0 ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(writer, &status, 0), writer);
@@ -694,7 +694,7 @@ TEST_F(Pidfile, AbandonLeavesAFileThatAnotherProcessStillHolds) {
     pid_t sharer = fork();
     if (sharer == 0) {
         close(release[1]);
-        if (pidfile_write(handle) != 0) {
+        if (pidfile_write_pid(handle, getpid()) != 0) {
             _exit(1);
         }
         char byte;
@@ -721,7 +721,7 @@ TEST_F(Pidfile, FoundFileLongerThanAnyPidfileIsRefusedUntouched) {
     write_file(file, notes.substr(1));
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr) << "4096 bytes are kept: " << std::strerror(errno);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(pidfile_discard(handle), 0);
     EXPECT_EQ(read_file(file), notes.substr(1));
 }
@@ -1005,7 +1005,7 @@ TEST_F(Pidfile, RemoveDeletesTheFileAndReleasesIt) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(pidfile_remove(handle), 0);
     EXPECT_FALSE(file_exists(file));
     open_result r = open_elsewhere(file);
@@ -1023,7 +1023,7 @@ TEST_F(Pidfile, RemoveFindsARelativePathAfterChdir) {
         pid_t other = UNTOUCHED;
         pidfh *handle = pidfile_open(relative[i], 0600, &other);
         ASSERT_NE(handle, nullptr) << relative[i] << ": " << std::strerror(errno);
-        ASSERT_EQ(pidfile_write(handle), 0);
+        ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
         // Where a detached process with -c stands when it removes its files.
         ASSERT_EQ(chdir("/"), 0);
         EXPECT_EQ(pidfile_remove(handle), 0) << relative[i] << ": " << std::strerror(errno);
@@ -1037,7 +1037,7 @@ TEST_F(Pidfile, RemoveLeavesAFileThatReplacedOurs) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     std::string replacement = dir + "/replacement";
     write_file(replacement, "someone else's\n");
     ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0);
@@ -1060,7 +1060,7 @@ TEST_F(Pidfile, WritePidRefusesWhatIsNoPid) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     for (pid_t pid : {0, -1, -2147483647 - 1}) {
         errno = 0;
         EXPECT_EQ(pidfile_write_pid(handle, pid), -1) << pid;
@@ -1069,9 +1069,6 @@ TEST_F(Pidfile, WritePidRefusesWhatIsNoPid) {
     EXPECT_EQ(read_file(file), pid_line(getpid())) << "a refused pid touched the file";
     errno = 0;
     EXPECT_EQ(pidfile_write_pid(nullptr, getpid()), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(pidfile_write(nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     pidfile_remove(handle);
 }
@@ -1082,7 +1079,7 @@ TEST_F(Pidfile, WriteCutShortLeavesTheFileEmpty) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     int status = status_of_child([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{3, 3};
