@@ -9,6 +9,7 @@
 #include "platform/inherited_fds.h"
 #include "platform/proc_title.h"
 #include "platform/standard_fds.h"
+#include "query/status_query.h"
 #include "supervisor/start_up.h"
 #include "supervisor/state.h"
 
@@ -30,7 +31,11 @@ int main(int argc, char **argv) {
     if (filled == -1) {
         // On standard error if that one is open; nothing has been created.
         errno = fill_error;
-        err(EXIT_USAGE, "%s", _PATH_DEVNULL);
+        err(settings.status_query ? static_cast<int>(QUERY_UNKNOWN) : EXIT_USAGE, "%s",
+            _PATH_DEVNULL);
+    }
+    if (settings.status_query) {
+        return status_query(&settings);
     }
     start_up(&state, &settings);
 }

@@ -617,4 +617,212 @@ INSTANTIATE_TEST_SUITE_P(Streams, Capture, testing::ValuesIn(CAPTURES),
                              return std::string(param.param.name);
                          });
 
+// ---- The status query -Q --------------------------------------------------------
+
+// What the pidfiles are when the query runs, made by the case's setup.
+enum class scene {
+    none,           // no pidfile at all
+    running,        // a supervisor with -P s.pid -p c.pid and its command
+    between_runs,   // the same, in its restart delay
+    killed,         // its supervisor ended by SIGKILL: the pidfiles stay
+    reused_pid,     // a pidfile naming a live process that is no ravlet
+    foreign_holder, // s.pid locked by a process that is no ravlet
+    directory,      // s.pid is a directory
+};
+
+struct query_case {
+    const char *name;
+    scene setup;
+    std::vector<std::string> args;
+    int status;
+    // The line on standard output; "{S}" and "{C}" stand for the
+    // supervisor's and the command's pid, "{N}" for a number of seconds,
+    // "{H}" for the foreign holder's pid.
+    std::string out;
+    std::string err; // after "ravlet: ", followed by the usage; "" for none
+};
+
+void PrintTo(const query_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const query_case QUERIES[] = {
+    {"no_pidfile", scene::none, {"-Q", "-P", "s.pid"}, 3, "not running\n", ""},
+    {"no_directory", scene::none, {"-Q", "-p", "nodir/c.pid"}, 3, "not running\n", ""},
+    {"running",
+     scene::running,
+     {"-Q", "-P", "s.pid"},
+     0,
+     "running: supervisor {S}, command {C}, up {N} s\n",
+     ""},
+    {"running_by_both_pidfiles",
+     scene::running,
+     {"-Q", "-P", "s.pid", "-p", "c.pid"},
+     0,
+     "running: supervisor {S}, command {C}, up {N} s\n",
+     ""},
+    {"running_by_the_child_pidfile",
+     scene::running,
+     {"-Q", "-p", "c.pid"},
+     0,
+     "running: supervisor {S}, command {C}, up {N} s\n",
+     ""},
+    {"between_runs",
+     scene::between_runs,
+     {"-Q", "-P", "s.pid"},
+     0,
+     "running: supervisor {S}, no command, up {N} s\n",
+     ""},
+    {"supervisor_killed",
+     scene::killed,
+     {"-Q", "-P", "s.pid"},
+     1,
+     "not running, but the pidfile exists\n",
+     ""},
+    {"child_pidfile_after_a_kill",
+     scene::killed,
+     {"-Q", "-p", "c.pid"},
+     1,
+     "not running, but the pidfile exists\n",
+     ""},
+    {"pid_reused",
+     scene::reused_pid,
+     {"-Q", "-P", "s.pid"},
+     1,
+     "not running, but the pidfile exists\n",
+     ""},
+    {"held_by_another_program",
+     scene::foreign_holder,
+     {"-Q", "-P", "s.pid"},
+     4,
+     "unknown: s.pid is held by process {H}, which is not ravlet\n",
+     ""},
+    {"not_a_file",
+     scene::directory,
+     {"-Q", "-P", "s.pid"},
+     4,
+     "unknown: s.pid: not a regular file\n",
+     ""},
+    // Its own usage errors are "unknown" too.
+    {"no_pidfile_option", scene::none, {"-Q"}, 4, "", "-Q needs -P or -p"},
+    {"with_a_command", scene::running, {"-Q", "-P", "s.pid", "true"}, 4, "", "-Q takes no command"},
+    {"unknown_option", scene::none, {"-Q", "-P", "s.pid", "-Z"}, 4, "", "invalid option -- 'Z'"},
+};
+
+class StatusQuery : public Edges, public testing::WithParamInterface<query_case> {
+  protected:
+    void TearDown() override {
+        write_file(path("go"), "");
+        Edges::TearDown();
+    }
+    pid_t supervisor = 0;
+    pid_t command = 0;
+    pid_t holder = 0;
+};
+
+TEST_P(StatusQuery, PrintsOneLineWithItsStatus) {
+    const query_case &c = GetParam();
+    switch (c.setup) {
+    case scene::none:
+        break;
+    case scene::running:
+    case scene::killed: {
+        ravlet_run r = run(concat({"-f", "-P", "s.pid", "-p", "c.pid"}, child({"wait"})));
+        ASSERT_EQ(r.status, 0) << r.err;
+        supervisor = wait_pidfile("s.pid");
+        command = wait_pidfile("c.pid");
+        ASSERT_GT(supervisor, 0);
+        ASSERT_GT(command, 0);
+        if (c.setup == scene::killed) {
+            ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+            ASSERT_TRUE(wait_gone(supervisor));
+            ASSERT_TRUE(wait_gone(command)) << "the command outlived its supervisor";
+        }
+        break;
+    }
+    case scene::between_runs: {
+        ravlet_run r = run(concat({"-f", "-R", "60", "-P", "s.pid", "-p", "c.pid"}, child({})));
+        ASSERT_EQ(r.status, 0) << r.err;
+        supervisor = wait_pidfile("s.pid");
+        ASSERT_GT(supervisor, 0);
+        ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s))
+            << "the supervisor never began its restart delay";
+        break;
+    }
+    case scene::reused_pid:
+        // This test's own pid, alive and no ravlet, in a file nobody holds.
+        write_file(path("s.pid"), std::to_string(getpid()) + "\n");
+        break;
+    case scene::foreign_holder: {
+        write_file(path("s.pid"), std::to_string(getpid()) + "\n");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(path("s.pid").c_str(), O_RDONLY);
+            if (fd == -1 || flock(fd, LOCK_EX) == -1) {
+                _exit(1);
+            }
+            write_file(path("locked"), "");
+            pause();
+            _exit(0);
+        }
+        holder = pid;
+        ASSERT_TRUE(wait_until([&] { return file_exists(path("locked")); }, 10s));
+        break;
+    }
+    case scene::directory:
+        ASSERT_EQ(mkdir(path("s.pid").c_str(), 0755), 0);
+        break;
+    }
+    std::vector<std::string> names;
+    for (const char *name : {"s.pid", "c.pid"}) {
+        if (file_exists(path(name))) {
+            names.push_back(name);
+        }
+    }
+    std::vector<std::string> before;
+    for (const std::string &name : names) {
+        before.push_back(read_file(path(name)));
+    }
+
+    ravlet_run r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::string out = replace_all(c.out, "{S}", std::to_string(supervisor));
+    out = replace_all(out, "{C}", std::to_string(command));
+    out = replace_all(out, "{H}", std::to_string(holder));
+    // The time since the supervisor started is whatever it is.
+    std::string got = r.out;
+    size_t up = got.find(", up ");
+    if (up != std::string::npos) {
+        size_t digits = got.find_first_not_of("0123456789", up + 5);
+        if (digits != std::string::npos && digits > up + 5) {
+            got.replace(up + 5, digits - (up + 5), "{N}");
+        }
+    }
+    EXPECT_EQ(got, out);
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_EQ(r.err.rfind("ravlet: " + c.err + "\nusage: ravlet ", 0), 0u) << r.err;
+    }
+    // It only looked: nothing was created, changed or left locked, and what
+    // ran runs on.
+    EXPECT_FALSE(file_exists(path("nodir")));
+    for (size_t i = 0; i < names.size(); i++) {
+        EXPECT_EQ(read_file(path(names[i])), before[i]) << names[i];
+    }
+    if (c.setup == scene::none) {
+        EXPECT_FALSE(file_exists(path("s.pid")));
+        EXPECT_FALSE(file_exists(path("c.pid")));
+    }
+    if (supervisor > 0 && (c.setup == scene::running || c.setup == scene::between_runs)) {
+        EXPECT_TRUE(process_alive(supervisor));
+        stop_supervisor(supervisor);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, StatusQuery, testing::ValuesIn(QUERIES),
+                         [](const testing::TestParamInfo<query_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
 } // namespace
