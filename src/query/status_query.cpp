@@ -123,10 +123,13 @@ int status_query(const run_settings *settings) {
         if (listed == -1) {
             return answer(QUERY_UNKNOWN, "unknown: %s: %s", LOCKS_PATH, std::strerror(errno));
         }
-        if (listed == 0) {
+        pid_t supervisor = supervisor_holding(path, own_pidfile, &st);
+        // Inside a pid namespace the kernel's list leaves out a lock whose
+        // taker has ended, as a detached start's invoker has: there only
+        // the processes' own descriptors show it.
+        if (listed == 0 && supervisor <= 0) {
             return answer(QUERY_DEAD_PIDFILE, "not running, but the pidfile exists");
         }
-        pid_t supervisor = supervisor_holding(path, own_pidfile, &st);
         if (supervisor <= 0) {
             // Ended a moment ago, or not ours to examine: look again.
             continue;

@@ -825,4 +825,87 @@ INSTANTIATE_TEST_SUITE_P(Scenes, StatusQuery, testing::ValuesIn(QUERIES),
                              return std::string(param.param.name);
                          });
 
+// ---- The packaged init script --------------------------------------------------
+
+// The source tree this file is in: tests/e2e/edges_test.cpp.
+std::string source_dir() {
+    std::string file = __FILE__;
+    for (int up = 0; up < 3; up++) {
+        file = file.substr(0, file.rfind('/'));
+    }
+    return file;
+}
+
+struct init_case {
+    const char *name;        // a case of tests/e2e/worker_init.sh
+    bool needs_stop_timeout; // the script's -k 3 must be there for it
+};
+
+void PrintTo(const init_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const init_case INIT_CASES[] = {
+    {"lifecycle", false},
+    // The supervisor killed by SIGKILL: its pidfile stays, unheld.
+    {"killed_supervisor", false},
+    // The same, and its pid given to another program (ns_last_pid in a pid
+    // namespace): neither status nor stop may take that one for ravlet.
+    {"reused_pid", false},
+    // A worker that ignores SIGTERM: the stop still ends it in bounded time.
+    {"ignores_term", true},
+};
+
+class InitScript : public Edges, public testing::WithParamInterface<init_case> {};
+
+TEST_P(InitScript, DecidesFromTheLockAndStopsWithinItsSchedule) {
+    const init_case &c = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the script runs as root (install -o root)";
+    }
+    if (access("/usr/sbin/start-stop-daemon", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "needs start-stop-daemon and unshare";
+    }
+    // -k, the stop timeout, comes with another change; until then the
+    // script runs without it, and the case that needs it waits.
+    ravlet_run probe = run({"-k", "3", "-Q", "-P", path("no/such.pid")});
+    bool has_stop_timeout = probe.err.find("invalid option -- 'k'") == std::string::npos;
+    if (!has_stop_timeout && c.needs_stop_timeout) {
+        GTEST_SKIP() << "needs -k";
+    }
+    std::string script = read_file(source_dir() + "/examples/worker.init");
+    ASSERT_NE(script, "");
+    bool found = false;
+    for (const auto &[line, now] :
+         {std::pair{"RAVLET=/usr/sbin/ravlet\n", "RAVLET=" + std::string(ravlet_binary()) + "\n"},
+          std::pair{"WORKER=/usr/local/bin/worker\n", "WORKER=" + path("worker") + "\n"},
+          std::pair{"RUN_DIR=/run/worker\n", "RUN_DIR=" + path("run") + "\n"},
+          std::pair{"LOG_DIR=/var/log/worker\n", "LOG_DIR=" + path("log") + "\n"}}) {
+        script = replace_all(script, line, now, &found);
+        ASSERT_TRUE(found) << "no line " << line << "in examples/worker.init";
+    }
+    if (!has_stop_timeout) {
+        script = replace_all(script, " -k 3", "");
+    }
+    write_file(path("worker.init"), script);
+    run_options in_namespace;
+    in_namespace.program = "/usr/bin/unshare";
+    in_namespace.wrapped = false;
+    in_namespace.limit = 100s;
+    ravlet_run r =
+        run({"--pid", "--fork", "--kill-child", "--mount-proc", "sh",
+             source_dir() + "/tests/e2e/worker_init.sh", c.name, dir, path("worker.init")},
+            in_namespace);
+    if (r.status == 77) {
+        GTEST_SKIP() << r.out;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitScript, testing::ValuesIn(INIT_CASES),
+                         [](const testing::TestParamInfo<init_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
 } // namespace
