@@ -1,6 +1,7 @@
 // ravlet: run a command detached from the terminal, and optionally stay
 // behind as its supervisor.
 #include <cerrno>
+#include <cstdlib>
 #include <err.h>
 #include <paths.h>
 
@@ -35,7 +36,7 @@ int main(int argc, char **argv) {
             _PATH_DEVNULL);
     }
     if (settings.status_query) {
-        return status_query(&settings);
+        std::exit(status_query(&settings));
     }
     start_up(&state, &settings);
 }

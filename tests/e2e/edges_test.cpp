@@ -463,6 +463,15 @@ TEST_P(InheritedLock, AboveTheUsualRangeIsFreeOnceTheInvokerReturns) {
             EXPECT_NE(file, target) << pid << " holds the lock file";
         }
     }
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's leak check at the exit needs /proc, and fails the
+    // supervisor's end without it (its options are read from /proc too).
+    if (c.hide_proc) {
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        EXPECT_TRUE(wait_gone(supervisor));
+        return;
+    }
+#endif
     stop_supervisor(supervisor);
 }
 
