@@ -13,8 +13,9 @@
 bool path_names_file(const char *path, int fd);
 
 // Looks among `count` descriptors for two on the same file, skipping entries
-// of -1 and any that cannot be examined. True with their indices in *first < *second for the first such
-// pair, in the order given; false when every file is different.
+// of -1 and any that cannot be examined. True with their indices in
+// *first < *second for the first such pair, in the order given; false when
+// every file is different.
 bool find_same_file(const int *fds, size_t count, size_t *first, size_t *second);
 
 // Whether two paths are spelt alike but for what never changes the file
