@@ -21,3 +21,11 @@ enum exit_status {
 constexpr int EXIT_SUPERVISOR_FAILED = 1;
 // A command that ended by a signal: this plus the signal's number.
 constexpr int EXIT_SIGNAL_BASE = 128;
+
+// The status query -Q, with the codes of an init script's status action.
+enum query_status {
+    QUERY_RUNNING = 0,      // a live ravlet holds the pidfile
+    QUERY_DEAD_PIDFILE = 1, // not running, but the pidfile exists
+    QUERY_NOT_RUNNING = 3,  // not running, no pidfile
+    QUERY_UNKNOWN = 4,      // the query's own failures, usage errors included
+};

@@ -10,6 +10,7 @@ struct run_settings {
     bool foreground = false;                  // -F
     bool reopen_on_hup = false;               // -H
     bool use_syslog = false;                  // -S, and -l, -s, -T
+    bool status_query = false;                // -Q: no command, only the status
     const char *child_pidfile = nullptr;      // -p
     const char *supervisor_pidfile = nullptr; // -P
     int restart_delay = 0;                    // -r, -R; seconds, 0 means no restart

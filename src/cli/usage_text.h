@@ -5,7 +5,7 @@
 #pragma once
 
 #define RAVLET_SYNOPSIS                                                                            \
-    "usage: ravlet [-cfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"                         \
+    "usage: ravlet [-cfFHQrS] [-p child_pidfile] [-P supervisor_pidfile]\n"                        \
     "              [-u user] [-o output_file] [-t title]\n"                                        \
     "              [-l syslog_facility] [-s syslog_priority]\n"                                    \
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"                     \
@@ -32,6 +32,7 @@ inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
     "  -o output_file        append the output to this file (default: none)\n"
     "  -P supervisor_pidfile write and hold the supervisor's pid (default: none)\n"
     "  -p child_pidfile      write and hold the command's pid (default: none)\n"
+    "  -Q                    print the status of -P or -p, no command (default: no)\n"
     "  -R restart_delay_secs restart this many seconds after an end (default: none)\n"
     "  -r                    restart after one second, as -R 1 (default: none)\n"
     "  -S                    relay the output to syslog (default: no)\n"
@@ -54,5 +55,7 @@ inline constexpr char HELP_TEXT[] = RAVLET_SYNOPSIS
     "  126  the command cannot be executed\n"
     "  127  the command was not found\n"
     "The supervisor exits 0 after SIGTERM, else with the command's status.\n"
+    "-Q exits 0 running, 1 not running but the pidfile exists, 3 not running,\n"
+    "4 unknown.\n"
     "\n"
     "The manual page has the details: man 8 ravlet\n";

@@ -88,7 +88,9 @@ static int open_checked(const held_path *where, bool *stream, bool *created, str
         return fd;
     }
     int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    // Exactly 0600 for a file we create, whatever the umask took from it.
+    if ((*created && fchmod(fd, 0600) == -1) || flags == -1 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
         int saved = errno;
         if (*created) {
             held_path_remove_file(where, st);

@@ -89,13 +89,13 @@ static void put_sinks_in_relay(supervisor_state *state, const run_settings *sett
     }
 }
 
-// A refused start leaves nothing behind: the pidfiles it opened go, and
-// the output file too when this start created it.
+// A refused start leaves nothing behind: the pidfiles and the output file
+// it created go, and a pidfile that was there before stays as it was.
 static void undo_opened(supervisor_state *state) {
     int saved = errno;
-    pidfile_remove(state->pidfiles.child);
+    pidfile_discard(state->pidfiles.child);
     state->pidfiles.child = nullptr;
-    pidfile_remove(state->pidfiles.supervisor);
+    pidfile_discard(state->pidfiles.supervisor);
     state->pidfiles.supervisor = nullptr;
     relay_discard_sinks(&state->relay);
     errno = saved;
@@ -108,7 +108,7 @@ static void undo_opened(supervisor_state *state) {
                                           const char *other) {
     undo_opened(state);
     warnx("%s and %s name the same file", other, option);
-    print_usage();
+    exit_with_usage(EXIT_USAGE);
 }
 
 static void refuse_if_taken(supervisor_state *state, const run_settings *settings,
@@ -176,8 +176,9 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
 // that it can be stopped or killed as it could before; only a message it
 // cannot write (a full standard error, one at the size limit, a reader
 // gone) must not cost it the exit status that is its answer. A start that
-// died without a word may have left its pidfiles, which go unless a live
-// process still holds them, and the output file it created.
+// died without a word may have left its pidfiles, which go (or get back
+// what they held before) unless a live process still holds them, and the
+// output file it created.
 //
 // Failure is decided only when the other side can no longer run on: a
 // report that cannot be read leaves everything as it is, and the outcome
@@ -340,7 +341,6 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     open_child_pidfile(state, settings);
     open_supervisor_pidfile(state, settings);
     refuse_if_shared(state);
-    close_inherited_fds();
     detach(state, settings);
     state->first_process = getpid() == 1;
     write_supervisor_pidfile(state, settings);

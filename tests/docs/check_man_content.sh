@@ -142,7 +142,7 @@ done <<'EOF'
 .It command killed by signal Ar N Po Ar NAME Pc ; stopping
 EOF
 # The page's header and footer name this program, not the system's manual.
-grep -q "^\.Os ravlet $version$" "$page" || fail "the page's .Os does not name ravlet $version"
+grep -qxF ".ds doc-default-operating-system ravlet\\~$version" "$page" || fail "the page's operating system string does not name ravlet $version"
 
 # The sections a reader looks for.
 for section_name in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' SIGNALS FILES EXAMPLES 'LOG ROTATION' \

@@ -82,7 +82,7 @@ expect_none_of() {
 source "$source_dir/tests/docs/syslog_names.sh"
 usage=$("$ravlet" 2>&1 >/dev/null)
 letter_options=$(echo "$usage" | grep -o '\[-[A-Za-z]*' | sed 's/\[-//' | fold -w1 | sed 's/^/-/')
-[ "$(echo $letter_options | wc -w)" -eq 17 ] || fail "could not read the options from the usage text: $letter_options"
+[ "$(echo $letter_options | wc -w)" -eq 18 ] || fail "could not read the options from the usage text: $letter_options"
 for option in -h --help --version; do
     "$ravlet" "$option" >/dev/null 2>&1 </dev/null || fail "the completion offers $option, which the program refuses"
 done

@@ -221,6 +221,8 @@ awk -v dir="$blocks" '
     inside { print > file }
 ' "$source_dir/man/ravlet.8"
 sed -i -e 's/\\e/\\/g' -e 's/\\&//g' "$blocks"/man.*
+# The examples name the packaged binary, which here is the one under test.
+sed -i 's|/usr/sbin/ravlet|/usr/local/sbin/ravlet|g' "$blocks"/man.* "$blocks"/readme.*
 
 claimed=()
 # find_block VARIABLE readme|man PATTERN: sets the variable to the file of
@@ -667,18 +669,15 @@ man_unit() {
 }
 
 man_init_stop() {
-    local block unit script
-    find_block block man '^start-stop-daemon --stop' || return
+    local block unit
+    find_block block man '^stop() {' || return
     find_block unit man '^Type=forking$' || return
-    # The unit block was claimed by man_unit; it is only read here. The
-    # stop names the packaged binary, which here is the one under test.
-    script="$work/init-stop.sh"
-    sed 's|/usr/sbin/ravlet|/usr/local/sbin/ravlet|' "$block" >"$script"
+    # The unit block was claimed by man_unit; it is only read here.
     note "manual: the init-script stop, a worker that stops on SIGTERM"
     write_stand_in /usr/local/bin/worker worker
     rm -rf /var/log/worker
     start_unit "$unit" init-stop || return
-    timeout 60 sh "$script" || fail "init stop: the stop failed or did not return"
+    timeout 60 sh -c ". '$block'; stop" || fail "init stop: the stop failed or did not return"
     file_missing /run/worker/ravlet.pid || fail "init stop: the supervisor pidfile is still there"
     gone "$unit_worker" || fail "init stop: returned while the worker still ran"
     contains /var/log/worker/output.log '^worker saved$' || fail "init stop: the worker's last lines are not in the log"
@@ -688,7 +687,7 @@ man_init_stop() {
     note "manual: the init-script stop, a worker that ignores SIGTERM"
     write_stand_in /usr/local/bin/worker worker ignore-term
     start_unit "$unit" init-stop-ignoring || return
-    timeout 60 sh "$script" || fail "init stop: the stop of a worker that ignores SIGTERM failed or did not return"
+    timeout 60 sh -c ". '$block'; stop" || fail "init stop: the stop of a worker that ignores SIGTERM failed or did not return"
     file_missing /run/worker/ravlet.pid || fail "init stop: the supervisor pidfile is still there"
     file_missing /run/worker/worker.pid || fail "init stop: the child pidfile is still there"
     gone "$unit_worker" || fail "init stop: a worker that ignores SIGTERM still runs after the stop"

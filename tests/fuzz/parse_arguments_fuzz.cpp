@@ -50,7 +50,7 @@ static bool takes_argument(char letter) {
 }
 
 static bool is_flag(char letter) {
-    return letter != '\0' && std::strchr("cfFHSr", letter) != nullptr;
+    return letter != '\0' && std::strchr("cfFHQSr", letter) != nullptr;
 }
 
 // Applies one option; false (with m->result set) when it is refused.
@@ -74,6 +74,9 @@ static bool apply(model_result *m, char letter, char *value) {
         break;
     case 'r':
         s.restart_delay = 1;
+        break;
+    case 'Q':
+        s.status_query = true;
         break;
     case 'p':
         s.child_pidfile = value;
@@ -143,24 +146,32 @@ static bool apply(model_result *m, char letter, char *value) {
 
 // Options end at the first operand, at "-" alone, or after "--". Help and
 // version are whole arguments where an option may stand, or the letter h.
-// Any other "--word" there is refused whole.
+// Any other "--word" there is refused whole. After the first refusal the
+// options are read on for -Q alone: everything else is passed over as the
+// parser would pass it (a long option whole, a letter's value with it).
 static model_result model_parse(int argc, char **argv) {
     model_result m;
+    bool refused = false;
+    auto refuse = [&](parse_result result, int option) {
+        if (!refused) {
+            m.result = result;
+            m.option = option;
+            refused = true;
+        }
+    };
     int i = 1;
     while (i < argc) {
         char *arg = argv[i];
-        if (std::strcmp(arg, "--help") == 0) {
-            m.result = PARSE_HELP;
-            return m;
-        }
-        if (std::strcmp(arg, "--version") == 0) {
-            m.result = PARSE_VERSION;
+        bool help = std::strcmp(arg, "--help") == 0;
+        bool version = std::strcmp(arg, "--version") == 0;
+        if (!refused && (help || version)) {
+            m.result = help ? PARSE_HELP : PARSE_VERSION;
             return m;
         }
         if (arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') {
-            m.result = PARSE_BAD_LONG_OPTION;
-            m.option = i;
-            return m;
+            refuse(PARSE_BAD_LONG_OPTION, i);
+            i++;
+            continue;
         }
         if (arg[0] != '-' || arg[1] == '\0') {
             break;
@@ -178,26 +189,43 @@ static model_result model_parse(int argc, char **argv) {
                 } else if (i < argc) {
                     value = argv[i++];
                 } else {
-                    m.result = PARSE_NO_ARGUMENT;
-                    m.option = letter;
+                    refuse(PARSE_NO_ARGUMENT, letter);
                     return m;
                 }
-                if (!apply(&m, letter, value)) {
-                    return m;
+                if (!refused) {
+                    model_result before = m;
+                    if (!apply(&m, letter, value)) {
+                        parse_result why = m.result;
+                        m = before;
+                        refuse(why, 0);
+                    }
                 }
                 break;
             }
             if (letter == 'h') {
-                m.result = PARSE_HELP;
-                return m;
+                if (!refused) {
+                    m.result = PARSE_HELP;
+                    return m;
+                }
+                continue;
             }
             if (!is_flag(letter)) {
-                m.result = PARSE_BAD_OPTION;
-                m.option = letter;
-                return m;
+                refuse(PARSE_BAD_OPTION, letter);
+                continue;
             }
-            apply(&m, letter, nullptr);
+            if (!refused || letter == 'Q') {
+                apply(&m, letter, nullptr);
+            }
         }
+    }
+    if (refused) {
+        return m;
+    }
+    if (m.settings.status_query) {
+        bool pidfile =
+            m.settings.supervisor_pidfile != nullptr || m.settings.child_pidfile != nullptr;
+        m.result = i < argc ? PARSE_QUERY_COMMAND : pidfile ? PARSE_OK : PARSE_QUERY_PIDFILE;
+        return m;
     }
     if (i >= argc) {
         m.result = PARSE_NO_COMMAND;
@@ -252,7 +280,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         CHECK(option == untouched);
     }
-    if (result == PARSE_OK) {
+    // Whether the status was asked for decides the status of a refusal.
+    if (result != PARSE_HELP && result != PARSE_VERSION) {
+        CHECK(got.status_query == want.settings.status_query);
+    }
+    if (result == PARSE_OK && want.settings.status_query) {
+        CHECK(got.command == nullptr && got.title == want.settings.title);
+        CHECK(got.supervisor_pidfile != nullptr || got.child_pidfile != nullptr);
+    } else if (result == PARSE_OK) {
         const run_settings &w = want.settings;
         CHECK(got.output_mask >= 0 && got.output_mask <= 3);
         CHECK(got.restart_delay >= 0);

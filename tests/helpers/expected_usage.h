@@ -2,7 +2,7 @@
 #pragma once
 
 inline constexpr char EXPECTED_USAGE[] =
-    "usage: ravlet [-cfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "usage: ravlet [-cfFHQrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"

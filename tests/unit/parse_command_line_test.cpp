@@ -78,6 +78,7 @@ std::string describe(const run_settings &s) {
     out += " title=" + shown(s.title);
     out += " syslog_tag=" + shown(s.syslog_tag);
     out += " output_mask=" + std::to_string(s.output_mask);
+    out += " status_query=" + std::to_string(s.status_query);
     return out;
 }
 
@@ -115,12 +116,36 @@ run_settings defaults_for(const std::vector<std::string> &command) {
     s.syslog_facility = LOG_DAEMON;
     s.syslog_tag = "ravlet";
     s.output_mask = 3;
+    s.status_query = false;
     s.title = command.empty() ? nullptr : command[0].c_str();
     return s;
 }
 
 const option_case OPTION_CASES[] = {
     {"no options", {"cmd"}, [](run_settings &) {}},
+    // The status query: no command, no title.
+    {"-Q with -P",
+     {"-Q", "-P", "s.pid"},
+     [](run_settings &s) {
+         s.status_query = true;
+         s.supervisor_pidfile = "s.pid";
+     },
+     {}},
+    {"-Q with -p in a cluster",
+     {"-fQp", "c.pid"},
+     [](run_settings &s) {
+         s.status_query = s.redirect_stdio = true;
+         s.child_pidfile = "c.pid";
+     },
+     {}},
+    {"-Q after both pidfiles",
+     {"-P", "s.pid", "-p", "c.pid", "-Q"},
+     [](run_settings &s) {
+         s.status_query = true;
+         s.supervisor_pidfile = "s.pid";
+         s.child_pidfile = "c.pid";
+     },
+     {}},
     {"-c", {"-c", "cmd"}, [](run_settings &s) { s.chdir_to_root = true; }},
     {"-f", {"-f", "cmd"}, [](run_settings &s) { s.redirect_stdio = true; }},
     {"-F", {"-F", "cmd"}, [](run_settings &s) { s.foreground = true; }},
@@ -356,6 +381,13 @@ const classify_case CLASSIFY_CASES[] = {
     {"bad delay", {"-R", "0"}, PARSE_BAD_DELAY, UNSET},
     {"bad priority", {"-s", "none"}, PARSE_BAD_PRIORITY, UNSET},
     {"bad facility", {"-l", "mark"}, PARSE_BAD_FACILITY, UNSET},
+    {"query", {"-Q", "-P", "s.pid"}, PARSE_OK, UNSET},
+    {"query with a command", {"-Q", "-P", "s.pid", "cmd"}, PARSE_QUERY_COMMAND, UNSET},
+    {"query with --", {"-Q", "-p", "c.pid", "--", "cmd"}, PARSE_QUERY_COMMAND, UNSET},
+    {"query without a pidfile", {"-Q"}, PARSE_QUERY_PIDFILE, UNSET},
+    {"query with other options only", {"-Q", "-o", "out"}, PARSE_QUERY_PIDFILE, UNSET},
+    {"-Q as a value", {"-P", "-Q"}, PARSE_NO_COMMAND, UNSET},
+    {"query asks for help", {"-Q", "-h"}, PARSE_HELP, UNSET},
 };
 
 void PrintTo(const classify_case &c, std::ostream *os) {
@@ -386,6 +418,52 @@ TEST_P(Classify, ReportsWithoutPrinting) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Classify, testing::ValuesIn(CLASSIFY_CASES),
                          case_name<classify_case>);
+
+// Whether a command line asked for the status decides the status of its
+// refusal, so -Q is looked for also after a refusal, among the options
+// that would have been read; never in a value or in the command.
+struct query_seen_case {
+    const char *label;
+    std::vector<std::string> args;
+    parse_result result;
+    bool query;
+};
+
+const query_seen_case QUERY_SEEN[] = {
+    {"before an unknown letter", {"-Q", "-Z"}, PARSE_BAD_OPTION, true},
+    {"after an unknown letter", {"-Z", "-Q", "-P", "s.pid"}, PARSE_BAD_OPTION, true},
+    {"in the cluster of an unknown letter", {"-ZQ"}, PARSE_BAD_OPTION, true},
+    {"after a bad mask", {"-m", "9", "-P", "s.pid", "-Q"}, PARSE_BAD_MASK, true},
+    {"after a long option", {"--status", "-Q", "-P", "s.pid"}, PARSE_BAD_LONG_OPTION, true},
+    {"after two long options", {"--a", "--b", "-Q"}, PARSE_BAD_LONG_OPTION, true},
+    {"after a missing value", {"-Q", "-p"}, PARSE_NO_ARGUMENT, true},
+    {"as the value after a refusal", {"-Z", "-p", "-Q"}, PARSE_BAD_OPTION, false},
+    {"in the command after a refusal", {"-Z", "cmd", "-Q"}, PARSE_BAD_OPTION, false},
+    {"after -- after a refusal", {"-Z", "--", "-Q"}, PARSE_BAD_OPTION, false},
+    {"nowhere", {"-Z", "-P", "s.pid"}, PARSE_BAD_OPTION, false},
+};
+
+void PrintTo(const query_seen_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class QuerySeen : public testing::TestWithParam<query_seen_case> {};
+
+TEST_P(QuerySeen, AlsoAfterARefusal) {
+    const query_seen_case &c = GetParam();
+    arg_vector args(c.args);
+    run_settings settings;
+    int option = UNSET;
+    EXPECT_EQ(parse_arguments(args.argc(), args.argv(), &settings, &option), c.result);
+    EXPECT_EQ(settings.status_query, c.query);
+    // And the parser starts over cleanly after it.
+    arg_vector again({"-c", "cmd"});
+    EXPECT_EQ(parse_arguments(again.argc(), again.argv(), &settings, &option), PARSE_OK);
+    EXPECT_FALSE(settings.status_query);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuerySeen, testing::ValuesIn(QUERY_SEEN),
+                         case_name<query_seen_case>);
 
 // How a run of parse_command_line that does not return ends.
 struct ending {
@@ -473,7 +551,21 @@ std::string no_argument(char letter) {
     return std::string("option requires an argument -- '") + letter + "'";
 }
 
+const char QUERY_COMMAND[] = "-Q takes no command";
+const char QUERY_PIDFILE[] = "-Q needs -P or -p";
+
 const ending_case ENDING_CASES[] = {
+    // Under -Q every refusal is status 4, "unknown", with its own message.
+    {"query with a command", {"-Q", "-P", "s.pid", "cmd"}, 4, QUERY_COMMAND, true},
+    {"query without a pidfile", {"-Q"}, 4, QUERY_PIDFILE, true},
+    {"query with an unknown letter", {"-Q", "-x", "-P", "s.pid"}, 4, bad_letter('x'), true},
+    {"unknown letter before the query", {"-x", "-Q", "-P", "s"}, 4, bad_letter('x'), true},
+    {"query with an unknown long option", {"-Q", "--pid"}, 4, unrecognized("--pid"), true},
+    {"query missing a value", {"-Q", "-P"}, 4, no_argument('P'), true},
+    {"query with a bad mask", {"-Q", "-P", "s", "-m", "9"}, 4, MASK},
+    {"query with a bad delay", {"-Q", "-P", "s", "-R", "0"}, 4, DELAY},
+    {"query with a bad facility", {"-Q", "-P", "s", "-l", "x"}, 4, FACILITY},
+    {"query asks for help", {"-Q", "--help"}, 0, "", false, HELP_TEXT},
     // Usage errors: the usage text on standard error, status 1.
     {"nothing", {}, 1, "", true},
     {"options only", {"-p", "child.pid"}, 1, "", true},
@@ -684,7 +776,7 @@ TEST(HelpText, OneLinePerOptionWithItsDefault) {
          at = usage.find("[-", at + 1)) {
         options.push_back(usage.substr(at + 1, usage.find(']', at) - at - 1));
     }
-    ASSERT_EQ(options.size(), 19u) << "-h, --version, 6 flags and 11 options with a value";
+    ASSERT_EQ(options.size(), 20u) << "-h, --version, 7 flags and 11 options with a value";
     for (const std::string &option : options) {
         std::vector<std::string> found;
         for (const std::string &line : lines) {
