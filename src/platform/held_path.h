@@ -33,6 +33,12 @@ int held_path_stat(const held_path *where, struct stat *st);
 // 0 (also when there was nothing of ours to remove), or -1 with errno set.
 int held_path_remove_file(const held_path *where, const struct stat *st);
 
+// For a file just created with O_EXCL whose descriptor cannot say what it
+// is (its fstat failed): removes the name if it leads to an empty regular
+// file of the effective user, as the new one is. Returns as
+// held_path_remove_file does.
+int held_path_remove_new_file(const held_path *where);
+
 // Closes the directory and frees the name; *where is empty after. An empty
 // one is a no-op.
 void held_path_release(held_path *where);

@@ -230,6 +230,12 @@ static pidfh *open_held(pidfh *handle, mode_t mode, pid_t *other_pid) {
         }
         struct stat st {};
         if (fstat(fd, &st) == -1) {
+            // A file of ours must not stay behind for a start that failed.
+            if (created) {
+                int saved = errno;
+                held_path_remove_new_file(where);
+                errno = saved;
+            }
             close_keeping_errno(fd);
             return nullptr;
         }

@@ -77,7 +77,17 @@ static int open_checked(const held_path *where, bool *stream, bool *created, str
     if (fd == -1) {
         return -1;
     }
-    if (fstat(fd, st) == -1 || (!*created && check_found(st) == -1)) {
+    if (fstat(fd, st) == -1) {
+        // A file of ours must not stay behind for a start that failed.
+        int saved = errno;
+        if (*created) {
+            held_path_remove_new_file(where);
+        }
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!*created && check_found(st) == -1) {
         close_quietly(fd);
         return -1;
     }
