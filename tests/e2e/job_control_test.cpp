@@ -165,7 +165,7 @@ TEST_F(TerminalShell, ControlZSuspendsTheWholeJobAndFgResumesIt) {
     // that only waits. Too long a line to type: the job is a script.
     std::vector<std::string> actions = {"spawn", "1", "wait"};
     for (int i = 0; i < 4000; i++) {
-        actions = concat(actions, {"out", "tick\\n", "sleep", "50"});
+        actions.insert(actions.end(), {"out", "tick\\n", "sleep", "50"});
     }
     std::string script = path("job");
     std::string line = "exec";
