@@ -192,8 +192,11 @@ TEST_P(HostStop, EveryDownLeavesNothingBehind) {
     std::string terms = path("terms");
     std::string log = path("out.log");
     std::string run_script = svc() + "/run";
+    // A leak check at exit stops the process from a tracer, with SIGSTOP;
+    // the host's SIGCONT that follows its SIGTERM can undo that stop, and
+    // the check then waits for ever.
     write_file(run_script,
-               "#!/bin/sh\nexec " +
+               "#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec " +
                    command_line(concat({ravlet_binary(), "-F", "-o", log},
                                        child(concat(leave(kind, left_pidfile, terms, true),
                                                     {"out", "ready\\n", "wait"})))) +
@@ -220,7 +223,8 @@ TEST_P(HostStop, EveryDownLeavesNothingBehind) {
 
         ASSERT_EQ(std::system((host_command(h.down) + " >/dev/null").c_str()), 0);
         EXPECT_TRUE(wait_until([&] { return !process_alive(ravlet); }, 10s))
-            << "ravlet still runs after the host took the service down";
+            << "ravlet still runs after the host took the service down: "
+            << proc_status_field(ravlet, "State") << ", in system call " << proc_syscall(ravlet);
         EXPECT_TRUE(wait_until([&] { return reaped_elsewhere(left); }, 10s))
             << "the leftover outlived ravlet";
         EXPECT_TRUE(wait_until([&] { return live_children() == std::vector<pid_t>{manager}; }, 10s))
