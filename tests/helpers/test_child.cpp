@@ -43,6 +43,10 @@
 //                    the next N words as its actions and exits 0; this one
 //                    skips them and goes on
 //   setsid           start a session of its own
+//   check-gone PIDFILE PATH  when PIDFILE names a process, append "gone PID",
+//                    "zombie PID" or "alive PID" and a newline to PATH (one
+//                    write) and remove PIDFILE; else append "none": what a
+//                    new run sees of the last run's process
 //   try-root PATH    try every way back to root ids and groups; write one
 //                    "call=ok" or "call=<errno name>" line each to PATH
 //                    (atomically), then the ids as they are after the tries
@@ -305,6 +309,43 @@ static void try_root(const char *path) {
     write_file_atomically(path, out);
 }
 
+// As a new run sees the process the last one named in `pidfile`.
+static void check_gone(const char *pidfile, const char *path) {
+    std::string line = "none\n";
+    FILE *named = std::fopen(pidfile, "r");
+    long pid = 0;
+    if (named != nullptr) {
+        if (std::fscanf(named, "%ld", &pid) != 1) {
+            pid = 0;
+        }
+        std::fclose(named);
+    }
+    if (pid > 0) {
+        std::string stat;
+        FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (f != nullptr) {
+            char buffer[1024];
+            size_t got = std::fread(buffer, 1, sizeof buffer, f);
+            stat.assign(buffer, got);
+            std::fclose(f);
+        }
+        // "pid (name) S ...": the state follows the name's last parenthesis.
+        size_t paren = stat.rfind(')');
+        char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+        const char *seen = state == 0 || state == 'X' ? "gone" : state == 'Z' ? "zombie" : "alive";
+        line = std::string(seen) + " " + std::to_string(pid) + "\n";
+        if (unlink(pidfile) == -1) {
+            die("unlink");
+        }
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        die("open");
+    }
+    write_all(fd, line);
+    close(fd);
+}
+
 static void sleep_ms(long ms) {
     timespec left{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
@@ -564,6 +605,10 @@ int main(int argc, char **argv) {
             if (setsid() == -1) {
                 die("setsid");
             }
+        } else if (action == "check-gone") {
+            need(argc, i, 2, argv[i]);
+            check_gone(argv[i + 1], argv[i + 2]);
+            i += 2;
         } else if (action == "try-root") {
             need(argc, i, 1, argv[i]);
             try_root(argv[++i]);
