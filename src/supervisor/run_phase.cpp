@@ -65,8 +65,9 @@ static int stop_status(const run_state &state) {
 static void see_stop_out(decision *d, const run_event &event, long now, const run_rules &rules) {
     run_state &next = d->next;
     bool remain = event.leftovers_remain;
-    d->todo |= as_actions(next.hurried ? leftovers_hurry(&next.leftovers, remain, now)
-                                       : leftovers_begin(&next.leftovers, remain, now));
+    bool kill_now = next.hurried || next.timed_out;
+    d->todo |= as_actions(kill_now ? leftovers_hurry(&next.leftovers, remain, now)
+                                   : leftovers_begin(&next.leftovers, remain, now));
     if (!leftovers_settled(&next.leftovers)) {
         return;
     }
@@ -185,9 +186,14 @@ static void time_out(decision *d, const run_event &event, long now) {
     next.timeout_at = NO_DEADLINE;
     next.failed = true;
     next.last_at = now + STOP_TIMEOUT_LAST_NS;
+    next.timed_out = true;
     if (next.phase == run_phase::stopping) {
+        // The command's group, while the command still keeps its id, and
+        // the orphans already here; the rest once the command has ended,
+        // when its children have come to us.
         next.cause = end_cause::stop_timeout;
-        d->todo |= ACT_KILL;
+        d->todo |= ACT_KILL | ACT_KILL_LEFTOVERS;
+        return;
     }
     d->todo |= as_actions(leftovers_hurry(&next.leftovers, event.leftovers_remain, now));
     if (next.drain_measured) {

@@ -83,10 +83,11 @@ struct run_state {
     int stop_signal = 0;   // the first stop's signal, passed on to the command
     int second_signal = 0; // the second stop's, for the run-end line
     end_cause cause = end_cause::own;
-    bool hurried = false; // asked twice: everything is killed and nothing waited for
-    bool failed = false;  // the supervisor ends with status 1
-    int wait_status = 0;  // how the run's command ended
-    bool told = false;    // the run-end line has been written
+    bool hurried = false;   // asked twice: everything is killed and nothing waited for
+    bool timed_out = false; // -k struck: the leftovers get SIGKILL, not SIGTERM
+    bool failed = false;    // the supervisor ends with status 1
+    int wait_status = 0;    // how the run's command ended
+    bool told = false;      // the run-end line has been written
     bool released = false;
     leftover_clock leftovers;
     bool drain_measured = false;

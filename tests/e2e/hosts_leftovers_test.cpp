@@ -224,7 +224,7 @@ TEST_P(HostStop, EveryDownLeavesNothingBehind) {
         ASSERT_EQ(std::system((host_command(h.down) + " >/dev/null").c_str()), 0);
         EXPECT_TRUE(wait_until([&] { return !process_alive(ravlet); }, 10s))
             << "ravlet still runs after the host took the service down: "
-            << proc_status_field(ravlet, "State") << ", in system call " << proc_syscall(ravlet);
+            << proc_status_field(ravlet, "State");
         EXPECT_TRUE(wait_until([&] { return reaped_elsewhere(left); }, 10s))
             << "the leftover outlived ravlet";
         EXPECT_TRUE(wait_until([&] { return live_children() == std::vector<pid_t>{manager}; }, 10s))

@@ -252,7 +252,7 @@ TEST_F(NoTerminal, SuspendAndContinueReachOnlyTheCommand) {
         EXPECT_TRUE(wait_until(
             [&] {
                 return !signal_pending(ravlet, SIGTSTP) && voluntary_switches(ravlet) > switches &&
-                       supervisor_waiting_for(ravlet) != supervisor_wait::none;
+                       sleeping(ravlet);
             },
             10s))
             << "ravlet stopped itself outside a terminal: " << state_of(ravlet);

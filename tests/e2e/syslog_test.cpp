@@ -593,7 +593,7 @@ TEST_P(StopEnd, OneLineOnStandardErrorAndOneNoticeRecord) {
     case stop_by::in_the_delay:
         write_file(go, "");
         ASSERT_EQ(wait_records(1, 1).size(), 1u);
-        ASSERT_TRUE(wait_until([&] { return in_sleep_call(supervisor); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return sleeping(supervisor); }, 10s));
         ASSERT_EQ(kill(supervisor, c.first_signal), 0);
         break;
     }
