@@ -28,7 +28,10 @@ packages=(
 
 missing=()
 for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+    # Into a variable first: a grep -q in a pipeline under pipefail can fail
+    # by the writer's SIGPIPE.
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) || status=""
+    if ! grep -q "ok installed" <<<"$status"; then
         missing+=("$package")
     fi
 done

@@ -326,7 +326,7 @@ readme_install() {
         fail "README install commands failed: $(tail -n 20 "$work/install.log")"
     fi
     [ -x /usr/local/sbin/ravlet ] || fail "README install: no /usr/local/sbin/ravlet"
-    if readelf -S /usr/local/sbin/ravlet 2>/dev/null | grep -q '[.]symtab'; then
+    if grep -q '[.]symtab' <<<"$(readelf -S /usr/local/sbin/ravlet 2>/dev/null)"; then
         fail "README install: --strip left the symbol table in /usr/local/sbin/ravlet"
     fi
     cmp -s /usr/local/share/man/man8/ravlet.8 "$source_dir/man/ravlet.8" ||
@@ -405,7 +405,7 @@ readme_supervised() {
     alive "$supervisor" || fail "supervised: /run/job.pid holds [$supervisor], no running process"
     alive "$child" || fail "supervised: /run/job.child.pid holds [$child], no running process"
     [ "$(parent_of "$child")" = "$supervisor" ] || fail "supervised: the command $child is not the supervisor's child"
-    title_of "$supervisor" | grep -qF "./job[$child]" ||
+    grep -qF "./job[$child]" <<<"$(title_of "$supervisor")" ||
         fail "supervised: the supervisor's title is [$(title_of "$supervisor")], expected ./job[$child]"
     wait_for 10 "the job's first lines in /var/log/job.log" contains /var/log/job.log '^tick 1$'
     contains /var/log/job.log '^job warning at start$' || fail "supervised: standard error is not in the log"
@@ -516,7 +516,7 @@ run_web_server() {
     [ "$(uid_of "$supervisor")" = 0 ] || fail "$name: the supervisor is not root's"
     [ "$(readlink "/proc/$child/fd/0")" = /dev/null ] ||
         fail "$name: the server's standard input is $(readlink "/proc/$child/fd/0"), not /dev/null"
-    title_of "$supervisor" | grep -qF "$title[$child]" || fail "$name: title [$(title_of "$supervisor")]"
+    grep -qF "$title[$child]" <<<"$(title_of "$supervisor")" || fail "$name: title [$(title_of "$supervisor")]"
     wait_for 20 "the server to answer on 127.0.0.1:8080" python3 -c '
 import urllib.request
 urllib.request.urlopen("http://127.0.0.1:8080/", timeout=2).read()' 2>/dev/null
@@ -984,7 +984,7 @@ sweep
 
 # Every example was taken up by one of the checks above.
 for block in "$blocks"/*; do
-    printf '%s\n' "${claimed[@]}" | grep -qxF "$block" ||
+    grep -qxF "$block" <<<"$(printf '%s\n' "${claimed[@]}")" ||
         fail "an example is not tested: $(basename "$block"): $(head -n 1 "$block")"
 done
 
