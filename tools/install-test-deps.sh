@@ -19,7 +19,7 @@ mkdir -p "$(dirname "$log")"
 packages=(
     cmake g++ make pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev clang-format
+    clang libclang-rt-14-dev clang-format clang-tidy shellcheck git
     rsyslog logrotate mandoc valgrind gnuplot-nox
     python3 procps util-linux passwd bash-completion gzip strace
     debhelper dpkg-dev fakeroot lintian
