@@ -89,6 +89,14 @@ track() {
         [ -n "$pid" ] && tracked+=("$pid")
     done
 }
+# track_with_children PID: the process and the children it has now.
+track_with_children() {
+    local child
+    track "$1"
+    for child in $(children_of "$1"); do
+        track "$child"
+    done
+}
 sweep() {
     local pid
     for pid in "${tracked[@]}"; do
@@ -447,7 +455,7 @@ readme_syslog() {
     run_line "$dir" syslog "$(logical_lines "$block")"
     status=$?
     supervisor=$(first_line /run/job.pid)
-    track "$supervisor" $(children_of "$supervisor")
+    track_with_children "$supervisor"
     expect_started syslog $status || return
     grep -qx 'ravlet: syslog: /dev/log: No such file or directory' "$work/syslog.err" ||
         fail "syslog without a logger: no 'ravlet: syslog: /dev/log: No such file or directory' warning, stderr was [$(head -c 300 "$work/syslog.err")]"
@@ -474,7 +482,7 @@ readme_rotation() {
     run_line "$dir" rotation "${lines[0]}"
     status=$?
     supervisor=$(first_line /run/job.pid)
-    track "$supervisor" $(children_of "$supervisor")
+    track_with_children "$supervisor"
     expect_started rotation $status || return
     wait_for 10 "ticks in /var/log/job.log" contains /var/log/job.log '^tick 5$'
     run_line "$dir" rotation-mv "${lines[1]}" || fail "rotation: [${lines[1]}] failed"
@@ -516,7 +524,7 @@ run_web_server() {
     [ "$(uid_of "$supervisor")" = 0 ] || fail "$name: the supervisor is not root's"
     [ "$(readlink "/proc/$child/fd/0")" = /dev/null ] ||
         fail "$name: the server's standard input is $(readlink "/proc/$child/fd/0"), not /dev/null"
-    grep -qF "$title[$child]" <<<"$(title_of "$supervisor")" || fail "$name: title [$(title_of "$supervisor")]"
+    grep -qF "${title}[$child]" <<<"$(title_of "$supervisor")" || fail "$name: title [$(title_of "$supervisor")]"
     wait_for 20 "the server to answer on 127.0.0.1:8080" python3 -c '
 import urllib.request
 urllib.request.urlopen("http://127.0.0.1:8080/", timeout=2).read()' 2>/dev/null
@@ -548,12 +556,12 @@ readme_buffering() {
     run_line "$dir" buffering-report "${lines[0]}"
     status=$?
     report=$(first_line /run/report.pid)
-    track "$report" $(children_of "$report")
+    track_with_children "$report"
     expect_started buffering-report $status
     run_line "$dir" buffering-tally "${lines[1]}"
     status=$?
     tally=$(first_line /run/tally.pid)
-    track "$tally" $(children_of "$tally")
+    track_with_children "$tally"
     expect_started buffering-tally $status
     wait_for 10 "report's line in /var/log/report.log" contains /var/log/report.log '^report: ready$'
     wait_for 10 "tally's line in /var/log/tally.log" contains /var/log/tally.log '^tally ready$'
@@ -614,7 +622,7 @@ man_syslog() {
     run_line "$work" man-syslog "$(logical_lines "$block")"
     status=$?
     supervisor=$(first_line /run/worker.pid)
-    track "$supervisor" $(children_of "$supervisor")
+    track_with_children "$supervisor"
     expect_started man-syslog $status || return
     wait_for 10 "the worker's warning in the logger" \
         contains "$work/syslog" "^<155>.*worker\[$supervisor\]: worker warning at start"
@@ -885,7 +893,7 @@ examples_logrotate() {
     run_line "$work" myservice "$start"
     status=$?
     supervisor=$(first_line /run/myservice/ravlet.pid)
-    track "$supervisor" $(children_of "$supervisor")
+    track_with_children "$supervisor"
     expect_started myservice $status || return
     cp "$conf" "$work/logrotate/myservice.conf"
     chmod 0644 "$work/logrotate/myservice.conf"

@@ -408,7 +408,7 @@ static void on_term_stay(int) {
 // that sends SIGKILL, not alarm(): nothing a test asks of us (ignoring a
 // signal, a blocked mask) stops it, and it shows in no signal mask and no
 // descriptor. Timers are not inherited by fork, so each process sets its own.
-static const time_t LIFETIME_SECONDS = 15 * 60;
+static const time_t LIFETIME_SECONDS = time_t{15} * 60;
 
 static void limit_lifetime() {
     sigevent at_end{};
