@@ -46,7 +46,7 @@ static const user_context *prepare_user(supervisor_state *state, const run_setti
 // The relay's buffer: reads as large as a deep pipe delivers pay for
 // themselves. Page-aligned, so its pages can be given back after a burst;
 // never touched, it costs nothing.
-static const size_t RELAY_CAPACITY = 256 * 1024;
+static const size_t RELAY_CAPACITY = size_t{256} * 1024;
 alignas(4096) static char relay_storage[RELAY_CAPACITY];
 
 static void open_output(supervisor_state *state, const run_settings *settings) {

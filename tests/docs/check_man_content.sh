@@ -53,7 +53,8 @@ done
 "$ravlet" -h >"$work/help-h" 2>/dev/null
 "$ravlet" --help >"$work/help-long" 2>/dev/null
 cmp -s "$work/help-h" "$work/help-long" || fail "-h and --help print different texts"
-awk 'length($0) > 80' "$work/help-long" | grep -q . && fail "the help has lines wider than 80 columns"
+wide=$(awk 'length($0) > 80' "$work/help-long")
+[ -n "$wide" ] && fail "the help has lines wider than 80 columns"
 helped=$(sed -n 's/^  -\([A-Za-z]\)\( .*\)\{0,1\}$/\1/p' "$work/help-long")
 [ "$(echo "$helped" | wc -w)" -eq "$(echo "$letters_in_usage" | wc -w)" ] ||
     fail "the help explains the options [$(echo $helped)], the usage has [$(echo $letters_in_usage)]"
@@ -124,7 +125,7 @@ unrecognized syslog facility	-l bogus
 EOF
 # The option parser's own complaint begins with the name too.
 "$work/other-name" -Z true >/dev/null 2>"$work/err" </dev/null
-head -n 1 "$work/err" | grep -q '^other-name: ' ||
+grep -q '^other-name: ' <<<"$(head -n 1 "$work/err")" ||
     fail "an unknown option is reported as [$(head -n 1 "$work/err")], not under the invocation name"
 
 # The messages scripts match on, and the supervisor's run-end lines, each

@@ -65,10 +65,16 @@ struct created_case {
 };
 
 const created_case CREATED[] = {
-    {"output_file", {"-f", "-o", "out.log", "-p", "c.pid"}, 7,
-     "ravlet: open: Input/output error\n", "out.log"},
-    {"pidfile", {"-f", "-p", "c.pid", "-P", "s.pid"}, 2,
-     "ravlet: pidfile ``c.pid'': Input/output error\n", "c.pid"},
+    {"output_file",
+     {"-f", "-o", "out.log", "-p", "c.pid"},
+     7,
+     "ravlet: open: Input/output error\n",
+     "out.log"},
+    {"pidfile",
+     {"-f", "-p", "c.pid", "-P", "s.pid"},
+     2,
+     "ravlet: pidfile ``c.pid'': Input/output error\n",
+     "c.pid"},
 };
 
 class CreatedFile : public E2ETest, public testing::WithParamInterface<created_case> {};

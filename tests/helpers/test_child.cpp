@@ -331,7 +331,7 @@ static void check_gone(const char *pidfile, const char *path) {
         }
         // "pid (name) S ...": the state follows the name's last parenthesis.
         size_t paren = stat.rfind(')');
-        char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+        char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
         const char *seen = state == 0 || state == 'X' ? "gone" : state == 'Z' ? "zombie" : "alive";
         line = std::string(seen) + " " + std::to_string(pid) + "\n";
         if (unlink(pidfile) == -1) {
@@ -453,7 +453,7 @@ static void on_term_stay(int) {
 // that sends SIGKILL, not alarm(): nothing a test asks of us (ignoring a
 // signal, a blocked mask) stops it, and it shows in no signal mask and no
 // descriptor. Timers are not inherited by fork, so each process sets its own.
-static const time_t LIFETIME_SECONDS = 15 * 60;
+static const time_t LIFETIME_SECONDS = time_t{15} * 60;
 
 static void limit_lifetime() {
     sigevent at_end{};
