@@ -63,9 +63,16 @@ static run_event facts(const loop *l, event_kind kind) {
 static void apply(loop *l, const run_event &event, long now);
 
 static void tell_run_end(const loop *l) {
-    char line[128];
-    format_run_end(line, sizeof line, l->run.wait_status, run_end_delay_s(l->run, l->rules),
-                   l->run.cause, l->run.second_signal);
+    run_end_facts facts;
+    facts.wait_status = l->run.wait_status;
+    facts.restart_delay_s = run_end_delay_s(l->run);
+    facts.cause = l->run.cause;
+    facts.second_signal = l->run.second_signal;
+    facts.ready_waited_s = l->run.ready_waited_s;
+    facts.reported_error = l->run.reported_error;
+    facts.before_ready = run_ended_unready(l->run, l->rules);
+    char line[512];
+    format_run_end(line, sizeof line, facts);
     diag_notice("%s", line);
 }
 
