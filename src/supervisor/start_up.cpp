@@ -201,7 +201,10 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     }
     pidfile_abandon(state->pidfiles.child);
     pidfile_abandon(state->pidfiles.supervisor);
-    file_sink_discard(&state->sinks.file);
+    // A command that was not ready has run: its lines may say why.
+    if (!report.received || report.status != EXIT_NOT_READY) {
+        file_sink_discard(&state->sinks.file);
+    }
     if (report.received) {
         (void)!write(STDERR_FILENO, report.message, report.len);
         _exit(report.status);
@@ -254,7 +257,20 @@ static void write_supervisor_pidfile(supervisor_state *state, const run_settings
 static bool wants_supervision(const run_settings *settings) {
     return settings->foreground || settings->use_syslog || settings->child_pidfile != nullptr ||
            settings->supervisor_pidfile != nullptr || settings->restart_delay != 0 ||
-           settings->stop_timeout != 0 || settings->output_path != nullptr;
+           settings->stop_timeout != 0 || settings->ready_timeout != 0 ||
+           settings->backoff_max != 0 || settings->output_path != nullptr;
+}
+
+// -N: the socket the command tells its readiness on, made before the
+// command's environment, which names it.
+static const char *open_readiness(supervisor_state *state, const run_settings *settings) {
+    if (settings->ready_timeout == 0) {
+        return nullptr;
+    }
+    if (readiness_open(&state->ready) == -1) {
+        err(EXIT_USAGE, "socket");
+    }
+    return state->ready.name;
 }
 
 // The command's descendants are the run's, whatever they do: orphans come
@@ -301,7 +317,9 @@ void start_up(supervisor_state *state, const run_settings *settings) {
         err(EXIT_USAGE, "sigaction");
     }
     const user_context *user = prepare_user(state, settings);
-    if (prepare_launch(&state->plan, settings, user, &state->invoker_signals) == -1) {
+    const char *notify_address = open_readiness(state, settings);
+    if (prepare_launch(&state->plan, settings, user, &state->invoker_signals, notify_address) ==
+        -1) {
         err(EXIT_USAGE, "malloc");
     }
     open_output(state, settings);

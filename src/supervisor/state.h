@@ -10,6 +10,7 @@
 #include "platform/user_context.h"
 #include "relay/relay.h"
 #include "supervisor/launch.h"
+#include "supervisor/readiness.h"
 
 struct held_pidfiles {
     pidfh *child = nullptr;      // -p
@@ -34,7 +35,8 @@ struct supervisor_state {
     held_pidfiles pidfiles;
     command_run command;
     int signal_fd = -1;           // the supervisor's signals, read in its one wait
-    bool started = false;         // the invoker has been told the start succeeded
+    bool started = false;         // the command has been executed: its output is kept
+    readiness ready;              // -N: where the command says it is ready
     bool first_process = false;   // pid 1 of its namespace: orphans come to us
     signal_state invoker_signals; // what the invoker gave us, for the command
     user_context user;

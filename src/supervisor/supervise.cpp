@@ -10,8 +10,10 @@
 //   a turn then reads on for a few milliseconds at most, so that the
 //   signalfd is looked at again soon whatever the sinks cost.
 // - A sink that cannot take more is a descriptor watched for POLLOUT.
+// - With -N, a message of the command's is a readable readiness socket.
 // - A deadline is the wait's timeout: the restart delay, the stop's grace
-//   for sinks, and the relay's own. The nearest one is the timeout.
+//   for sinks, the deadline for READY=1, and the relay's own. The nearest
+//   one is the timeout.
 // Nothing in a turn waits for another process or for time: a kill is an
 // action, and the reap comes back as an event.
 #include "supervisor/supervise.h"
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 #include "exit_status.h"
 #include "platform/clock.h"
@@ -26,11 +29,13 @@
 #include "supervisor/diagnostics.h"
 #include "supervisor/job_control.h"
 #include "supervisor/leftovers.h"
+#include "supervisor/readiness.h"
 #include "supervisor/reap.h"
 #include "supervisor/run_end.h"
 #include "supervisor/run_phase.h"
 #include "supervisor/signals.h"
 #include "supervisor/spawn.h"
+#include "supervisor/start_failure.h"
 #include "supervisor/stop.h"
 #include "supervisor/stream.h"
 #include "supervisor/turn_plan.h"
@@ -62,7 +67,7 @@ static run_event facts(const loop *l, event_kind kind) {
 
 static void apply(loop *l, const run_event &event, long now);
 
-static void tell_run_end(const loop *l) {
+static run_end_facts end_facts(const loop *l) {
     run_end_facts facts;
     facts.wait_status = l->run.wait_status;
     facts.restart_delay_s = run_end_delay_s(l->run);
@@ -71,9 +76,34 @@ static void tell_run_end(const loop *l) {
     facts.ready_waited_s = l->run.ready_waited_s;
     facts.reported_error = l->run.reported_error;
     facts.before_ready = run_ended_unready(l->run, l->rules);
+    facts.status = l->state->ready.status;
+    return facts;
+}
+
+// The command's status goes into the line of the run it was given in. A
+// failed start's end has been told on standard error as that already.
+static void tell_run_end(const loop *l) {
     char line[512];
-    format_run_end(line, sizeof line, facts);
-    diag_notice("%s", line);
+    format_run_end(line, sizeof line, end_facts(l));
+    if (l->run.failure == start_failure::none) {
+        diag_notice("%s", line);
+    } else {
+        diag_notice_logged("%s", line);
+    }
+    readiness_forget_status(&l->state->ready);
+}
+
+// The invoker returns, with this, once the supervisor is gone: the
+// command and what it left have been stopped, the pidfiles removed.
+static void tell_failed_start(const loop *l) {
+    char message[512];
+    format_failed_start(message, sizeof message, l->run.failure, end_facts(l));
+    report_start_failure(EXIT_NOT_READY, false, "%s", message);
+}
+
+// With -N this is the command's READY=1; without, its exec.
+static void tell_ready() {
+    daemon_ready();
 }
 
 static void reopen_output(supervisor_state *state) {
@@ -86,6 +116,8 @@ static void restart(loop *l, long now) {
     supervisor_state *state = l->state;
     run_event outcome = facts(l, event_kind::started);
     leftovers_forget();
+    // What the last run's processes still had to say is theirs.
+    readiness_discard(&state->ready);
     if (spawn_next_child(&state->plan, l->settings, &state->pidfiles, &state->command)) {
         stream_begin(&l->stream, state->command.pipe_fd);
         outcome.kind = event_kind::started;
@@ -100,6 +132,12 @@ static void restart(loop *l, long now) {
 static void carry_out(loop *l, unsigned todo, const run_event &event, long now) {
     supervisor_state *state = l->state;
     relay *relay = &state->relay;
+    if ((todo & ACT_TELL_READY) != 0) {
+        tell_ready();
+    }
+    if ((todo & ACT_FAIL_START) != 0) {
+        tell_failed_start(l);
+    }
     if ((todo & ACT_PASS_STOP) != 0) {
         pass_stop(&state->command, l->run.stop_signal);
     }
@@ -211,9 +249,39 @@ static bool read_signals(loop *l, long now) {
     return true;
 }
 
+// What the command's processes said, as events: an error before an
+// extension before READY=1, so that a message with all three fails.
+static bool read_notifications(loop *l, long now) {
+    supervisor_state *state = l->state;
+    notify_fields fields;
+    int got;
+    while ((got = readiness_next(&state->ready, state->command.pid, getpid(), &fields)) == 1) {
+        run_event event = facts(l, event_kind::reported_error);
+        if (fields.error != 0) {
+            event.error = fields.error;
+            apply(l, event, now);
+        }
+        if (fields.extend_ns >= 0) {
+            event.kind = event_kind::extend;
+            event.extend_ns = fields.extend_ns;
+            apply(l, event, now);
+        }
+        if (fields.ready) {
+            event.kind = event_kind::ready;
+            apply(l, event, now);
+        }
+    }
+    if (got == -1) {
+        diag_warn("recvmsg");
+        return false;
+    }
+    return true;
+}
+
 static turn_plan plan_turn(loop *l, long now) {
     turn_plan plan;
     plan_watch(&plan, WATCH_SIGNALS, l->state->signal_fd, POLLIN);
+    plan_watch(&plan, WATCH_NOTIFY, l->state->ready.fd, POLLIN);
     const relay *relay = &l->state->relay;
     stream_plan(&l->stream, relay, run_reads(l->run), &plan, now);
     plan_deadline(&plan, run_deadline(l->run, relay_pending(relay)));
@@ -239,6 +307,12 @@ static bool run_turn(loop *l) {
     if (ended(l)) {
         return true;
     }
+    if (plan_ready(&plan, WATCH_NOTIFY) && !read_notifications(l, now)) {
+        return false;
+    }
+    if (ended(l)) {
+        return true;
+    }
     stream_after_wait(&l->stream, relay, &plan, now);
     apply(l, facts(l, event_kind::deadline), now);
     if (ended(l)) {
@@ -255,12 +329,15 @@ int supervise(supervisor_state *state, const run_settings *settings) {
     if (!spawn_first_child(&state->plan, settings, &state->pidfiles, &state->command, &status)) {
         return status;
     }
-    daemon_ready();
     state->started = true;
     loop l{state, settings, run_rules{}, run_state{}, command_stream{}, false};
     l.rules.restart_delay_ns = settings->restart_delay * SECOND_NS;
     l.rules.stop_grace_ns = STOP_GRACE_NS;
     l.rules.stop_timeout_ns = settings->stop_timeout * SECOND_NS;
+    l.rules.ready_timeout_ns = settings->ready_timeout * SECOND_NS;
+    l.rules.unready_grace_ns =
+        settings->stop_timeout > 0 ? l.rules.stop_timeout_ns : UNREADY_GRACE_NS;
+    l.rules.backoff_max_ns = settings->backoff_max * SECOND_NS;
     stream_begin(&l.stream, state->command.pipe_fd);
     apply(&l, facts(&l, event_kind::started), clock_ns());
     while (!ended(&l)) {
