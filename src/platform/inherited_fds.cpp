@@ -46,9 +46,11 @@ void note_inherited_fds() {
     closedir(dir);
 }
 
-void close_inherited_fds() {
+void close_inherited_fds(int keep) {
     for (int i = 0; i < noted_count; i++) {
-        close(noted[i]);
+        if (noted[i] != keep) {
+            close(noted[i]);
+        }
     }
     noted_count = 0;
 }

@@ -7,6 +7,7 @@
 // close-on-exec and remembers it. Paths like /dev/fd/N still open them.
 void note_inherited_fds();
 
-// Closes every descriptor note_inherited_fds found. Descriptors opened
-// since then are never among them: those numbers were taken.
-void close_inherited_fds();
+// Closes every descriptor note_inherited_fds found but `keep` (-1 for
+// none), which stays open and close-on-exec. Descriptors opened since then
+// are never among them: those numbers were taken.
+void close_inherited_fds(int keep = -1);

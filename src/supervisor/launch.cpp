@@ -124,7 +124,7 @@ int prepare_launch(launch_plan *plan, const run_settings *settings, const user_c
                    const signal_state *invoker, const char *notify_address) {
     plan->argv = settings->command;
     plan->environment = user != nullptr ? user->environment : environ;
-    if (notify_address != nullptr) {
+    if (settings->foreground || notify_address != nullptr) {
         plan->environment = notify_environment(plan->environment, notify_address);
         if (plan->environment == nullptr) {
             errno = ENOMEM;

@@ -53,6 +53,7 @@ void shutdown_and_exit(supervisor_state *state, const run_settings *settings, in
     close_if_open(&state->command.pipe_fd);
     close_if_open(&state->signal_fd);
     readiness_close(&state->ready);
+    host_notify_close(&state->host);
     if (settings->use_syslog) {
         syslog_sink_close(&state->sinks.syslog);
     }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <err.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +263,14 @@ static bool wants_supervision(const run_settings *settings) {
            settings->backoff_max != 0 || settings->output_path != nullptr;
 }
 
+// -U names a descriptor the host passed; nothing has been opened yet that
+// could have taken its number.
+static void check_notification_fd(const run_settings *settings) {
+    if (settings->notification_fd != -1 && fcntl(settings->notification_fd, F_GETFD) == -1) {
+        err(EXIT_USAGE, "-U %d", settings->notification_fd);
+    }
+}
+
 // -N: the socket the command tells its readiness on, made before the
 // command's environment, which names it.
 static const char *open_readiness(supervisor_state *state, const run_settings *settings) {
@@ -271,6 +281,19 @@ static const char *open_readiness(supervisor_state *state, const run_settings *s
         err(EXIT_USAGE, "socket");
     }
     return state->ready.name;
+}
+
+// -F: a host that awaits the service's readiness names itself in our own
+// environment (systemd), or passes a descriptor for it (s6, -U).
+static void reach_host(supervisor_state *state, const run_settings *settings) {
+    if (!settings->foreground) {
+        return;
+    }
+    if (host_notify_open(&state->host, std::getenv("NOTIFY_SOCKET"), settings->notification_fd) ==
+        -1) {
+        report_start_failure(EXIT_USAGE, true, "socket");
+        shutdown_and_exit(state, settings, EXIT_USAGE);
+    }
 }
 
 // The command's descendants are the run's, whatever they do: orphans come
@@ -313,6 +336,7 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     // Before anything is opened or forked: the detached side is never
     // without its signals, and a pidfile write at the size limit fails
     // instead of killing us.
+    check_notification_fd(settings);
     if (signals_hold(settings, &state->invoker_signals) == -1) {
         err(EXIT_USAGE, "sigaction");
     }
@@ -327,7 +351,8 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     open_child_pidfile(state, settings);
     open_supervisor_pidfile(state, settings);
     refuse_if_shared(state);
-    close_inherited_fds();
+    // -U's descriptor is the host's, kept for the supervisor's word.
+    close_inherited_fds(settings->notification_fd);
     detach(state, settings);
     state->first_process = getpid() == 1;
     write_supervisor_pidfile(state, settings);
@@ -340,5 +365,6 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     claim_descendants(state, settings);
     choose_sinks(state, settings);
     open_signals(state, settings);
+    reach_host(state, settings);
     shutdown_and_exit(state, settings, supervise(state, settings));
 }

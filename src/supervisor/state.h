@@ -9,6 +9,7 @@
 #include "platform/signal_state.h"
 #include "platform/user_context.h"
 #include "relay/relay.h"
+#include "supervisor/host_notify.h"
 #include "supervisor/launch.h"
 #include "supervisor/readiness.h"
 
@@ -37,6 +38,7 @@ struct supervisor_state {
     int signal_fd = -1;           // the supervisor's signals, read in its one wait
     bool started = false;         // the command has been executed: its output is kept
     readiness ready;              // -N: where the command says it is ready
+    host_notify host;             // -F: the host told of the service's readiness and stop
     bool first_process = false;   // pid 1 of its namespace: orphans come to us
     signal_state invoker_signals; // what the invoker gave us, for the command
     user_context user;

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/daemon.h"
 #include "supervisor/diagnostics.h"
+#include "supervisor/host_notify.h"
 #include "supervisor/job_control.h"
 #include "supervisor/leftovers.h"
 #include "supervisor/readiness.h"
@@ -90,6 +91,7 @@ static void tell_run_end(const loop *l) {
     } else {
         diag_notice_logged("%s", line);
     }
+    host_notify_status(&l->state->host, line);
     readiness_forget_status(&l->state->ready);
 }
 
@@ -102,8 +104,9 @@ static void tell_failed_start(const loop *l) {
 }
 
 // With -N this is the command's READY=1; without, its exec.
-static void tell_ready() {
+static void tell_ready(const loop *l) {
     daemon_ready();
+    host_notify_ready(&l->state->host);
 }
 
 static void reopen_output(supervisor_state *state) {
@@ -120,6 +123,7 @@ static void restart(loop *l, long now) {
     readiness_discard(&state->ready);
     if (spawn_next_child(&state->plan, l->settings, &state->pidfiles, &state->command)) {
         stream_begin(&l->stream, state->command.pipe_fd);
+        host_notify_status(&state->host, "command restarted");
         outcome.kind = event_kind::started;
     } else {
         outcome.kind = event_kind::start_failed;
@@ -133,10 +137,13 @@ static void carry_out(loop *l, unsigned todo, const run_event &event, long now) 
     supervisor_state *state = l->state;
     relay *relay = &state->relay;
     if ((todo & ACT_TELL_READY) != 0) {
-        tell_ready();
+        tell_ready(l);
     }
     if ((todo & ACT_FAIL_START) != 0) {
         tell_failed_start(l);
+    }
+    if ((todo & ACT_TELL_STOPPING) != 0) {
+        host_notify_stopping(&state->host);
     }
     if ((todo & ACT_PASS_STOP) != 0) {
         pass_stop(&state->command, l->run.stop_signal);
