@@ -138,6 +138,9 @@ static bool of_the_command(pid_t sender, pid_t command, pid_t supervisor) {
 
 int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields *fields) {
     static notify_datagram datagram;
+    if (r->fd == -1) {
+        return 0;
+    }
     for (;;) {
         int got = notify_socket_receive(r->fd, &datagram);
         if (got <= 0) {

@@ -55,7 +55,8 @@ int readiness_open(readiness *r);
 // there is none, and the descendants of `supervisor`) and fills *fields;
 // a STATUS= is kept in r->status too. Messages from anyone else are
 // dropped, the first with a warning. Returns 1 for a message, 0 when none
-// is left, -1 with errno set when the socket failed.
+// is left or there is no socket (no -N), -1 with errno set when the socket
+// failed.
 int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields *fields);
 
 // Drops what is still queued, from a run that is over.

@@ -208,8 +208,38 @@ static run_event signal_event(const loop *l, event_kind kind, int signo) {
     return event;
 }
 
+// What the command's processes said, as events: an error before an
+// extension before READY=1, so that a message with all three fails.
+static bool read_notifications(loop *l, long now) {
+    supervisor_state *state = l->state;
+    notify_fields fields;
+    int got;
+    while ((got = readiness_next(&state->ready, state->command.pid, getpid(), &fields)) == 1) {
+        run_event event = facts(l, event_kind::reported_error);
+        if (fields.error != 0) {
+            event.error = fields.error;
+            apply(l, event, now);
+        }
+        if (fields.extend_ns >= 0) {
+            event.kind = event_kind::extend;
+            event.extend_ns = fields.extend_ns;
+            apply(l, event, now);
+        }
+        if (fields.ready) {
+            event.kind = event_kind::ready;
+            apply(l, event, now);
+        }
+    }
+    if (got == -1) {
+        diag_warn("recvmsg");
+        return false;
+    }
+    return true;
+}
+
 // Reaps first, so that a stop that came with the command's end finds it
-// ended; then the signals in the order they matter.
+// ended; then the signals in the order they matter. What the command said
+// before it ended is heard before its end.
 static bool read_signals(loop *l, long now) {
     supervisor_state *state = l->state;
     signals_seen seen;
@@ -220,6 +250,9 @@ static bool read_signals(loop *l, long now) {
     if (seen.child_exited) {
         reap_news news = reap_children(&state->command, state->pidfiles.child);
         l->leftovers_remain = news.leftovers_remain;
+        if (news.command_ended && !read_notifications(l, now)) {
+            return false;
+        }
         if (news.command_ended) {
             // What it wrote last may be in the pipe still.
             l->stream.readable = l->stream.open;
@@ -256,35 +289,6 @@ static bool read_signals(loop *l, long now) {
     return true;
 }
 
-// What the command's processes said, as events: an error before an
-// extension before READY=1, so that a message with all three fails.
-static bool read_notifications(loop *l, long now) {
-    supervisor_state *state = l->state;
-    notify_fields fields;
-    int got;
-    while ((got = readiness_next(&state->ready, state->command.pid, getpid(), &fields)) == 1) {
-        run_event event = facts(l, event_kind::reported_error);
-        if (fields.error != 0) {
-            event.error = fields.error;
-            apply(l, event, now);
-        }
-        if (fields.extend_ns >= 0) {
-            event.kind = event_kind::extend;
-            event.extend_ns = fields.extend_ns;
-            apply(l, event, now);
-        }
-        if (fields.ready) {
-            event.kind = event_kind::ready;
-            apply(l, event, now);
-        }
-    }
-    if (got == -1) {
-        diag_warn("recvmsg");
-        return false;
-    }
-    return true;
-}
-
 static turn_plan plan_turn(loop *l, long now) {
     turn_plan plan;
     plan_watch(&plan, WATCH_SIGNALS, l->state->signal_fd, POLLIN);
@@ -308,13 +312,11 @@ static bool run_turn(loop *l) {
         return false;
     }
     long now = clock_ns();
-    if (plan_ready(&plan, WATCH_SIGNALS) && !read_signals(l, now)) {
+    // A message sent before a signal came is heard first.
+    if (plan_ready(&plan, WATCH_NOTIFY) && !read_notifications(l, now)) {
         return false;
     }
-    if (ended(l)) {
-        return true;
-    }
-    if (plan_ready(&plan, WATCH_NOTIFY) && !read_notifications(l, now)) {
+    if (plan_ready(&plan, WATCH_SIGNALS) && !read_signals(l, now)) {
         return false;
     }
     if (ended(l)) {
