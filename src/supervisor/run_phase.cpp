@@ -403,8 +403,10 @@ decision on_event(const run_state &now_state, const run_event &event, long now,
         }
         next.wait_status = event.wait_status;
         next.ended_at = now;
-        if (awaits_ready(next)) {
+        if (awaits_ready(next) && next.start_pending) {
+            // What it left gets the same bound as a run not ready.
             tell_start(&d, start_failure::ended);
+            next.unready_kill_at = now + rules.unready_grace_ns;
         }
         next.ready_at = NO_DEADLINE;
         next.phase = run_phase::draining;

@@ -166,6 +166,8 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
 // is told as unknown. In direct mode no report is the command's exec,
 // unless the detached process died before it.
 [[noreturn]] static void wait_as_invoker(supervisor_state *state, bool direct) {
+    // The readiness socket is the supervisor's alone.
+    readiness_close(&state->ready);
     signal_state_restore(&state->invoker_signals);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);

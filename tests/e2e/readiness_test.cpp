@@ -86,6 +86,23 @@ TEST_F(Readiness, TheInvokerReturnsOnceTheCommandSaysItIsReady) {
     stop_supervisor(supervisor);
 }
 
+// -N alone makes a supervisor: the command is its child, and only the
+// command gets the socket's name, in place of the one ravlet was given.
+TEST_F(Readiness, IsSupervisedAndNamesItsOwnSocket) {
+    std::string rec = path("rec");
+    run_options options;
+    options.env = {"NOTIFY_SOCKET=/run/someone-elses.sock"};
+    ravlet_run r = run(
+        concat({"-f", "-N", "10"}, child({"record", rec, "notify", "READY=1", "wait"})), options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string record = read_file(rec);
+    pid_t parent = static_cast<pid_t>(std::stol(record_value(record, "ppid")));
+    EXPECT_EQ(proc_exe(parent), real_path(ravlet_binary())) << "no supervisor stayed";
+    EXPECT_EQ(record_value(record, "NOTIFY_SOCKET").rfind("@ravlet/", 0), 0u)
+        << record_value(record, "NOTIFY_SOCKET");
+    stop_supervisor(parent);
+}
+
 // The command alone gets the socket's name, and only the command's
 // processes are believed: a READY=1 from anyone else is ignored, with one
 // warning however many come.

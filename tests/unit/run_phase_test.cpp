@@ -579,6 +579,26 @@ TEST(RunPhase, TheReadyDeadlineRunsFromTheStartAndIsOnlyExtended) {
     EXPECT_FALSE(failed.next.start_pending) << "the invoker is told once";
 }
 
+// What a command that ended before it was ready left behind gets the
+// same bound: SIGKILL a grace after the end.
+TEST(RunPhase, AnEndBeforeReadyBoundsTheLeftovers) {
+    decision d =
+        on_event(awaiting(NOW + 1, true), ev(event_kind::command_ended, REMAIN), NOW, READY_ONCE);
+    EXPECT_EQ(d.todo, ACT_FAIL_START | ACT_TERM_LEFTOVERS);
+    EXPECT_EQ(d.next.unready_kill_at, NOW + UNREADY_GRACE);
+    run_rules with_k = READY_ONCE;
+    with_k.unready_grace_ns = TIMEOUT;
+    decision k =
+        on_event(awaiting(NOW + 1, true), ev(event_kind::command_ended, REMAIN), NOW, with_k);
+    EXPECT_EQ(k.next.unready_kill_at, NOW + TIMEOUT) << "-k bounds it instead";
+    decision due =
+        on_event(d.next, ev(event_kind::deadline, REMAIN), d.next.unready_kill_at, READY_ONCE);
+    EXPECT_EQ(due.todo, ACT_KILL_LEFTOVERS);
+    decision restarted = on_event(awaiting(NOW + 1, false), ev(event_kind::command_ended, REMAIN),
+                                  NOW, READY_RESTARTING);
+    EXPECT_EQ(restarted.next.unready_kill_at, NO_DEADLINE) << "a later run is heard out";
+}
+
 TEST(RunPhase, AnErrorReportedFailsTheStartWithItsNumber) {
     run_event error = ev(event_kind::reported_error);
     error.error = 111;
