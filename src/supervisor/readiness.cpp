@@ -136,16 +136,18 @@ static bool of_the_command(pid_t sender, pid_t command, pid_t supervisor) {
     return sender == command || process_descends_from(sender, supervisor);
 }
 
-int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields *fields) {
+int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields *fields,
+                   int *budget) {
     static notify_datagram datagram;
     if (r->fd == -1) {
         return 0;
     }
-    for (;;) {
+    while (*budget > 0) {
         int got = notify_socket_receive(r->fd, &datagram);
         if (got <= 0) {
             return got;
         }
+        --*budget;
         if (!of_the_command(datagram.sender, command, supervisor)) {
             if (!r->warned) {
                 r->warned = true;
@@ -160,6 +162,7 @@ int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields 
         }
         return 1;
     }
+    return 0;
 }
 
 void readiness_discard(readiness *r) {

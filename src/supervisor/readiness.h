@@ -54,10 +54,13 @@ int readiness_open(readiness *r);
 // Takes the next message of the command's processes (`command`, -1 when
 // there is none, and the descendants of `supervisor`) and fills *fields;
 // a STATUS= is kept in r->status too. Messages from anyone else are
-// dropped, the first with a warning. Returns 1 for a message, 0 when none
-// is left or there is no socket (no -N), -1 with errno set when the socket
-// failed.
-int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields *fields);
+// dropped, the first with a warning. Each message taken, believed or not,
+// costs one of *budget: anyone on the machine can send to the socket, and
+// a flood must not hold the loop. Returns 1 for a message, 0 when none is
+// left, the budget is spent or there is no socket (no -N), -1 with errno
+// set when the socket failed.
+int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields *fields,
+                   int *budget);
 
 // Drops what is still queued, from a run that is over.
 void readiness_discard(readiness *r);

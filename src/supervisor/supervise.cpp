@@ -208,13 +208,18 @@ static run_event signal_event(const loop *l, event_kind kind, int signo) {
     return event;
 }
 
+// Messages read in one turn at most; the rest wait for the next.
+static const int NOTIFY_PER_TURN = 64;
+
 // What the command's processes said, as events: an error before an
 // extension before READY=1, so that a message with all three fails.
 static bool read_notifications(loop *l, long now) {
     supervisor_state *state = l->state;
     notify_fields fields;
+    int budget = NOTIFY_PER_TURN;
     int got;
-    while ((got = readiness_next(&state->ready, state->command.pid, getpid(), &fields)) == 1) {
+    while ((got = readiness_next(&state->ready, state->command.pid, getpid(), &fields, &budget)) ==
+           1) {
         run_event event = facts(l, event_kind::reported_error);
         if (fields.error != 0) {
             event.error = fields.error;

@@ -3,6 +3,7 @@
 // never believed, and a start that is not ready in time, reports an error
 // or ends first fails with status 9 and leaves nothing running; every
 // restarted run is awaited the same way.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -137,6 +139,37 @@ TEST_F(Readiness, AReadyFromOutsideTheCommandIsIgnored) {
     ASSERT_TRUE(wait_gone(supervisor));
     EXPECT_EQ(read_file(err_path).find("forged"), std::string::npos)
         << "a status from outside reached the run-end line: " << read_file(err_path);
+}
+
+// Anyone on the machine can send to the socket: a flood of it must not
+// keep the supervisor from its signals.
+TEST_F(Readiness, AFloodFromOutsideHoldsNothingUp) {
+    std::string rec = path("rec");
+    pid_t invoker = start(concat({"-N", "60", "-P", "s.pid"}, child({"record", rec, "wait"})));
+    ASSERT_TRUE(wait_until([&] { return file_exists(rec); }, 10s));
+    std::string name = record_value(read_file(rec), "NOTIFY_SOCKET");
+    pid_t supervisor = read_pidfile(path("s.pid"));
+    ASSERT_TRUE(process_alive(supervisor));
+    // Senders enough that the socket's queue is never empty for long.
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> floods;
+    for (int i = 0; i < 4; i++) {
+        floods.emplace_back([&] {
+            while (flooding) {
+                send_notification(name, "STATUS=flood");
+            }
+        });
+    }
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = -1;
+    bool ended = wait_until([&] { return (status = invoker_status(invoker)) != -1; }, 15s);
+    flooding = false;
+    for (std::thread &flood : floods) {
+        flood.join();
+    }
+    ASSERT_TRUE(ended) << "the supervisor did not end on SIGTERM under a flood";
+    EXPECT_EQ(status, 9) << "the stop came before READY=1";
+    EXPECT_TRUE(wait_gone(supervisor));
 }
 
 // READY=1 from a process the command started, also one whose parent has
