@@ -335,10 +335,10 @@ static void open_signals(supervisor_state *state, const run_settings *settings) 
 }
 
 void start_up(supervisor_state *state, const run_settings *settings) {
+    check_notification_fd(settings);
     // Before anything is opened or forked: the detached side is never
     // without its signals, and a pidfile write at the size limit fails
     // instead of killing us.
-    check_notification_fd(settings);
     if (signals_hold(settings, &state->invoker_signals) == -1) {
         err(EXIT_USAGE, "sigaction");
     }
