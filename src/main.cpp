@@ -24,11 +24,13 @@ int main(int argc, char **argv) {
     // command line has said which status it gets; the parser opens nothing.
     int filled = fill_standard_fds(_PATH_DEVNULL);
     int fill_error = errno;
-    // Nothing inherited is handed to the start on purpose yet.
-    close_inherited_fds(nullptr, 0);
     // Before anything reads argv: the title will overwrite its memory.
     char **args = proc_title_init(argc, argv);
+    // The parser opens nothing; what it finds says which inherited
+    // descriptor is handed to the start on purpose (-U, the host's).
     settings = parse_command_line(argc, args);
+    const int kept[] = {settings.notification_fd};
+    close_inherited_fds(kept, settings.notification_fd != -1 ? 1 : 0);
     if (filled == -1) {
         // On standard error if that one is open; nothing has been created.
         errno = fill_error;

@@ -20,7 +20,7 @@
 // front of it: everything from the first operand on belongs to the command.
 // The ':' after it keeps getopt quiet: it would begin its messages with the
 // full path of the binary, while ours begin with the invocation name.
-static const char OPTSTRING[] = "+:cfFhHQSk:p:P:ru:o:s:l:t:m:R:T:";
+static const char OPTSTRING[] = "+:B:cfFhHQSk:N:p:P:ru:U:o:s:l:t:m:R:T:";
 
 // Converts text as strtol does, refusing it when no digit was consumed or the
 // value does not fit in 32 bits. Trailing characters are ignored.
@@ -56,20 +56,42 @@ static bool parse_delay(const char *text, int *delay) {
     return true;
 }
 
-// A number of seconds written out whole, in decimal: nothing before or
-// after it, from 1 to the largest 32-bit value.
-static bool parse_seconds(const char *text, int *seconds) {
+// A number written out whole, in decimal: nothing before or after it, from
+// `lowest` to the largest 32-bit value.
+static bool parse_whole(const char *text, long lowest, int *value) {
     if (*text < '0' || *text > '9') {
         return false;
     }
     char *end = nullptr;
     errno = 0;
     long parsed = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || parsed < 1 || parsed > INT_MAX) {
+    if (*end != '\0' || errno == ERANGE || parsed < lowest || parsed > INT_MAX) {
         return false;
     }
-    *seconds = static_cast<int>(parsed);
+    *value = static_cast<int>(parsed);
     return true;
+}
+
+static bool parse_seconds(const char *text, int *seconds) {
+    return parse_whole(text, 1, seconds);
+}
+
+// 0, 1 and 2 are the streams the supervisor relays and writes to: a host's
+// notification descriptor is never one of them.
+static bool parse_notification_fd(const char *text, int *fd) {
+    return parse_whole(text, 3, fd);
+}
+
+// Rules between options, once all have been read: a later option may give
+// what an earlier one needs.
+static parse_result check_combinations(const run_settings *settings) {
+    if (settings->backoff_max != 0 && settings->restart_delay == 0) {
+        return PARSE_BACKOFF_ALONE;
+    }
+    if (settings->notification_fd != -1 && !settings->foreground) {
+        return PARSE_NOTIFY_FD_ALONE;
+    }
+    return PARSE_OK;
 }
 
 // getopt knows no long options: it would read "--help" as the letters
@@ -112,6 +134,11 @@ static parse_result read_options(int argc, char **argv, run_settings *settings, 
             break;
         }
         switch (letter) {
+        case 'B':
+            if (!parse_seconds(optarg, &settings->backoff_max)) {
+                return PARSE_BAD_BACKOFF;
+            }
+            break;
         case 'c':
             settings->chdir_to_root = true;
             break;
@@ -134,6 +161,11 @@ static parse_result read_options(int argc, char **argv, run_settings *settings, 
         case 'Q':
             settings->status_query = true;
             break;
+        case 'N':
+            if (!parse_seconds(optarg, &settings->ready_timeout)) {
+                return PARSE_BAD_READY;
+            }
+            break;
         case 'S':
             settings->use_syslog = true;
             break;
@@ -148,6 +180,11 @@ static parse_result read_options(int argc, char **argv, run_settings *settings, 
             break;
         case 'u':
             settings->user_name = optarg;
+            break;
+        case 'U':
+            if (!parse_notification_fd(optarg, &settings->notification_fd)) {
+                return PARSE_BAD_NOTIFY_FD;
+            }
             break;
         case 'o':
             settings->output_path = optarg;
@@ -246,7 +283,7 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
     if (settings->title == nullptr) {
         settings->title = settings->command[0];
     }
-    return PARSE_OK;
+    return check_combinations(settings);
 }
 
 // For output that was asked for: a pipe closed early or a full disk must not
@@ -294,12 +331,24 @@ run_settings parse_command_line(int argc, char **argv) {
     case PARSE_QUERY_PIDFILE:
         warnx("-Q needs -P or -p");
         exit_with_usage(QUERY_UNKNOWN);
+    case PARSE_BACKOFF_ALONE:
+        warnx("-B needs -r or -R");
+        exit_with_usage(usage);
+    case PARSE_NOTIFY_FD_ALONE:
+        warnx("-U needs -F");
+        exit_with_usage(usage);
     case PARSE_BAD_MASK:
         errx(refused(query, EXIT_BAD_NUMBER), "unrecognized listening mask");
     case PARSE_BAD_DELAY:
         errx(refused(query, EXIT_BAD_NUMBER), "invalid restart delay");
     case PARSE_BAD_TIMEOUT:
         errx(refused(query, EXIT_BAD_NUMBER), "invalid stop timeout");
+    case PARSE_BAD_BACKOFF:
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid maximum restart delay");
+    case PARSE_BAD_READY:
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid ready timeout");
+    case PARSE_BAD_NOTIFY_FD:
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid notification descriptor");
     case PARSE_BAD_PRIORITY:
         errx(refused(query, EXIT_BAD_PRIORITY), "unrecognized syslog priority");
     case PARSE_BAD_FACILITY:

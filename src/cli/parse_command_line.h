@@ -16,6 +16,11 @@ enum parse_result {
     PARSE_BAD_MASK,        // -m refused
     PARSE_BAD_DELAY,       // -R refused
     PARSE_BAD_TIMEOUT,     // -k refused
+    PARSE_BAD_BACKOFF,     // -B refused
+    PARSE_BAD_READY,       // -N refused
+    PARSE_BAD_NOTIFY_FD,   // -U refused
+    PARSE_BACKOFF_ALONE,   // -B without -r or -R
+    PARSE_NOTIFY_FD_ALONE, // -U without -F
     PARSE_BAD_PRIORITY,    // -s refused
     PARSE_BAD_FACILITY,    // -l refused
     PARSE_QUERY_COMMAND,   // -Q with a command
@@ -40,7 +45,10 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
 //   unknown --word      "unrecognized option '--word'", then the usage, 1
 //   no argument for -p  "option requires an argument -- 'p'", then the usage, 1
 //   no command          the usage text, status 1
-//   -m, -R, -s, -l      their messages, statuses 6, 6, 4 and 5
+//   -B without -r, -R   "-B needs -r or -R", then the usage, status 1
+//   -U without -F       "-U needs -F", then the usage, status 1
+//   -m, -R, -k, -B, -N, -U  their messages, status 6
+//   -s, -l              their messages, statuses 4 and 5
 //   -Q with a command   "-Q takes no command", then the usage
 //   -Q without a pidfile "-Q needs -P or -p", then the usage
 // With -Q anywhere among the options every refusal exits with status 4,

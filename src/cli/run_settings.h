@@ -15,6 +15,9 @@ struct run_settings {
     const char *supervisor_pidfile = nullptr; // -P
     int restart_delay = 0;                    // -r, -R; seconds, 0 means no restart
     int stop_timeout = 0;                     // -k; seconds, 0 means a stop waits
+    int backoff_max = 0;                      // -B; seconds, 0 means every delay is -R's
+    int ready_timeout = 0;                    // -N; seconds, 0 means the exec is the start
+    int notification_fd = -1;                 // -U; the host's descriptor, -1 for none
     const char *user_name = nullptr;          // -u
     const char *output_path = nullptr;        // -o
     int syslog_priority = LOG_NOTICE;         // -s

@@ -52,7 +52,9 @@ void shutdown_and_exit(supervisor_state *state, const run_settings *, int status
     }
     close_if_open(&state->command.pipe_fd);
     close_if_open(&state->signal_fd);
-    if (state->started) {
+    readiness_close(&state->ready);
+    host_notify_close(&state->host);
+    if (state->reported) {
         pidfile_remove(state->pidfiles.child);
         pidfile_remove(state->pidfiles.supervisor);
     } else {

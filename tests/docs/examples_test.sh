@@ -318,13 +318,21 @@ expect_started() { # expect_started NAME STATUS
 
 # A long-running command that logs its stop: it prints a tick every 50 ms
 # on standard output and a warning every tenth tick on standard error, and
-# on SIGTERM writes two last lines and exits 0.
-write_stand_in() { # write_stand_in PATH NAME [ignore-term]
-    local on_term="echo \"$2 stopping\"; sleep 0.2; echo \"$2 saved\"; exit 0"
+# on SIGTERM writes two last lines and exits 0. With "notify" it says that
+# it is ready after its third tick, in the protocol of sd_notify(3), to the
+# socket in its NOTIFY_SOCKET, having made PATH.ready just before.
+write_stand_in() { # write_stand_in PATH NAME [ignore-term|notify]
+    local on_term="echo \"$2 stopping\"; sleep 0.2; echo \"$2 saved\"; exit 0" ready=':'
     [ "${3:-}" = ignore-term ] && on_term=''
+    [ "${3:-}" = notify ] && ready="[ \$n -ne 3 ] || { : >\"\$0.ready\"; python3 -c \"\$tell\"; }"
+    rm -f "$1.ready"
     cat >"$1" <<EOF
 #!/bin/sh
 trap '$on_term' TERM
+tell='import os, socket
+address = os.environ["NOTIFY_SOCKET"]
+address = "\\0" + address[1:] if address[0] == "@" else address
+socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"READY=1", address)'
 echo "$2 started \$*"
 echo "$2 warning at start" >&2
 n=0
@@ -332,6 +340,7 @@ while :; do
     n=\$((n + 1))
     echo "tick \$n"
     [ \$((n % 10)) -eq 0 ] && echo "$2 warning at tick \$n" >&2
+    $ready
     sleep 0.05
 done
 EOF
@@ -903,6 +912,118 @@ man_foreground_unit() {
     check_ticks "exec unit" /var/log/worker/output.log.1 /var/log/worker/output.log
 }
 
+# A listener in the place of systemd's notification socket, at PATH: one
+# line per message in LOG, READY=1 marked with whether MARK existed then.
+start_notify_listener() { # start_notify_listener PATH LOG MARK
+    python3 -c '
+import os, socket, sys
+server = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+server.bind(sys.argv[1])
+with open(sys.argv[2], "a") as log:
+    while True:
+        message = server.recv(4096).decode()
+        if message == "READY=1":
+            message += " after the worker" if os.path.exists(sys.argv[3]) else " before the worker"
+        log.write(message + "\n")
+        log.flush()
+' "$@" &
+    listener_pid=$!
+    disown "$listener_pid"
+    track "$listener_pid"
+    wait_for 10 "the notification listener's socket" test -S "$1"
+}
+
+# The Type=notify unit: systemd-analyze verify finds nothing to say of it
+# where it is installed, and its ExecStart, run as the service manager
+# does with NOTIFY_SOCKET set, says READY=1 once the worker says so, then
+# STOPPING=1 at the stop.
+man_notify_unit() {
+    local block unit start main status ready_secs timeout log=$work/notify.log
+    find_block block man '^Type=notify$' || return
+    note "manual: the Type=notify unit, verified, started and stopped as the service manager does"
+    [ "$(unit_setting "$block" KillMode)" = mixed ] || fail "notify unit: KillMode is not mixed"
+    read -ra start <<<"$(unit_setting "$block" ExecStart)"
+    ready_secs=$(sed -n 's/.* -N \([0-9]*\) .*/\1/p' <<<"${start[*]}")
+    timeout=$(unit_setting "$block" TimeoutStartSec)
+    if [ -z "$ready_secs" ] || [ "${timeout:-0}" -le "$ready_secs" ]; then
+        fail "notify unit: TimeoutStartSec=$timeout is not longer than -N $ready_secs"
+    fi
+    write_stand_in /usr/local/bin/worker worker notify
+    if command -v systemd-analyze >/dev/null; then
+        unit=$work/worker-notify.service
+        cp "$block" "$unit"
+        if ! systemd-analyze verify --man=no "$unit" >"$work/verify.out" 2>&1 || [ -s "$work/verify.out" ]; then
+            fail "notify unit: systemd-analyze verify: $(head -c 500 "$work/verify.out")"
+        fi
+    else
+        note "notify unit: systemd-analyze is not installed (Debian package systemd); not verified"
+    fi
+    rm -rf /var/log/worker "$log"
+    mkdir -p "/var/log/$(unit_setting "$block" LogsDirectory)"
+    start_notify_listener /run/notify.sock "$log" /usr/local/bin/worker.ready
+    NOTIFY_SOCKET=/run/notify.sock "${start[@]}" </dev/null >"$work/notify-unit.out" 2>"$work/notify-unit.err" &
+    main=$!
+    track "$main"
+    wait_for 10 "READY=1 from the notify unit's main process" contains "$log" '^READY=1' || return
+    [ "$(head -n 1 "$log")" = "READY=1 after the worker" ] ||
+        fail "notify unit: the service manager heard [$(head -n 1 "$log")] first"
+    contains /var/log/worker/output.log '^tick 3$' || fail "notify unit: ready before the worker ran"
+    kill -TERM "$main"
+    wait "$main"
+    status=$?
+    [ $status -eq 0 ] || fail "notify unit: the main process ended with $status after the stop"
+    wait_for 10 "STOPPING=1 at the stop" contains "$log" '^STOPPING=1$'
+    [ "$(count_of "$log" '^READY=1')" -eq 1 ] || fail "notify unit: READY=1 came more than once"
+    contains /var/log/worker/output.log '^worker saved$' || fail "notify unit: the worker's last lines are not in the log"
+    write_stand_in /usr/local/bin/worker worker
+}
+
+s6_down() {
+    [ "$(s6-svstat -o up "$1" 2>/dev/null)" = false ]
+}
+
+# The s6 service directory with notification-fd, under a real s6-supervise:
+# s6-svwait -U returns once the worker has said it is ready.
+man_foreground_s6_ready() {
+    local block svc host svwait fd status log=/var/log/worker/output.log
+    find_block block man '^# s6 with readiness:' || return
+    note "manual: the s6 run script with notification-fd, under s6-supervise and s6-svwait -U"
+    if ! command -v s6-supervise >/dev/null || ! command -v s6-svwait >/dev/null; then
+        fail "s6 with readiness: s6-supervise or s6-svwait is not installed"
+        return
+    fi
+    fd=$(sed -n 's/.* -U \([0-9]*\) .*/\1/p' "$block")
+    grep -q "notification-fd holding $fd\$" "$block" ||
+        fail "s6 with readiness: the comment does not name the -U descriptor $fd"
+    write_stand_in /usr/local/bin/worker worker notify
+    mkdir -p /var/log/worker
+    rm -f "$log"
+    svc=$work/sv-s6-ready
+    rm -rf "$svc"
+    mkdir -p "$svc"
+    cp "$block" "$svc/run"
+    chmod 0755 "$svc/run"
+    echo "$fd" >"$svc/notification-fd"
+    s6-supervise "$svc" </dev/null >"$work/s6-ready.out" 2>&1 &
+    host=$!
+    disown "$host"
+    track "$host"
+    wait_for 10 "s6-supervise's control directory" test -p "$svc/supervise/control" || return
+    s6-svwait -U -t 20000 "$svc" &
+    svwait=$!
+    wait "$svwait"
+    status=$?
+    [ $status -eq 0 ] || fail "s6 with readiness: s6-svwait -U ended with $status"
+    file_exists /usr/local/bin/worker.ready || fail "s6 with readiness: up and ready before the worker said so"
+    [ "$(s6-svstat -o ready "$svc")" = true ] || fail "s6 with readiness: s6-svstat does not show it ready"
+    s6-svc -d "$svc" || fail "s6 with readiness: s6-svc -d failed"
+    wait_for 10 "s6 with readiness: the service down" s6_down "$svc"
+    contains "$log" '^worker saved$' || fail "s6 with readiness: the worker's last lines are not in the log"
+    kill -TERM "$host"
+    wait_for 10 "s6 with readiness: s6-supervise to end" gone "$host"
+    write_stand_in /usr/local/bin/worker worker
+}
+
 # The entry point's command line, run as the first process of a pid
 # namespace of its own, as a container runtime would.
 man_foreground_container() {
@@ -1060,6 +1181,8 @@ parts=(
     "runit-readme foreground_runit_readme"
     "runit-man foreground_runit_man"
     "s6 man_foreground_s6"
+    "s6-ready man_foreground_s6_ready"
+    "notify-unit man_notify_unit"
     "exec-unit man_foreground_unit"
     "container man_foreground_container"
     "examples-logrotate examples_logrotate"

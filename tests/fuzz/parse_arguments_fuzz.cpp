@@ -46,11 +46,25 @@ struct model_result {
 };
 
 static bool takes_argument(char letter) {
-    return letter != '\0' && std::strchr("kpPuostlmRT", letter) != nullptr;
+    return letter != '\0' && std::strchr("BkNpPuUostlmRT", letter) != nullptr;
 }
 
 static bool is_flag(char letter) {
     return letter != '\0' && std::strchr("cfFHQSr", letter) != nullptr;
+}
+
+// Whole decimal digits only: no sign, no base, nothing after; from `low`
+// to the largest 32-bit value. Otherwise refused as `refusal`.
+static bool whole(model_result *m, const char *value, long low, int *into, parse_result refusal) {
+    bool digits = value[0] != '\0';
+    for (const char *c = value; *c != '\0'; c++) {
+        digits = digits && *c >= '0' && *c <= '9';
+    }
+    if (!digits || !number_in(value, 10, low, INT_MAX, into)) {
+        m->result = refusal;
+        return false;
+    }
+    return true;
 }
 
 // Applies one option; false (with m->result set) when it is refused.
@@ -126,18 +140,14 @@ static bool apply(model_result *m, char letter, char *value) {
             return false;
         }
         break;
-    case 'k': {
-        // Whole decimal digits only: no sign, no base, nothing after.
-        bool digits = value[0] != '\0';
-        for (const char *c = value; *c != '\0'; c++) {
-            digits = digits && *c >= '0' && *c <= '9';
-        }
-        if (!digits || !number_in(value, 10, 1, INT_MAX, &s.stop_timeout)) {
-            m->result = PARSE_BAD_TIMEOUT;
-            return false;
-        }
-        break;
-    }
+    case 'k':
+        return whole(m, value, 1, &s.stop_timeout, PARSE_BAD_TIMEOUT);
+    case 'B':
+        return whole(m, value, 1, &s.backoff_max, PARSE_BAD_BACKOFF);
+    case 'N':
+        return whole(m, value, 1, &s.ready_timeout, PARSE_BAD_READY);
+    case 'U':
+        return whole(m, value, 3, &s.notification_fd, PARSE_BAD_NOTIFY_FD);
     default:
         fail("model applied an unknown letter");
     }
@@ -235,6 +245,12 @@ static model_result model_parse(int argc, char **argv) {
     if (m.settings.title == nullptr) {
         m.settings.title = argv[i];
     }
+    // What one option needs of another, once all are read.
+    if (m.settings.backoff_max != 0 && m.settings.restart_delay == 0) {
+        m.result = PARSE_BACKOFF_ALONE;
+    } else if (m.settings.notification_fd != -1 && !m.settings.foreground) {
+        m.result = PARSE_NOTIFY_FD_ALONE;
+    }
     return m;
 }
 
@@ -307,6 +323,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(got.supervisor_pidfile == w.supervisor_pidfile);
         CHECK(got.restart_delay == w.restart_delay);
         CHECK(got.stop_timeout == w.stop_timeout);
+        CHECK(got.backoff_max == w.backoff_max);
+        CHECK(got.ready_timeout == w.ready_timeout);
+        CHECK(got.notification_fd == w.notification_fd);
+        CHECK(got.backoff_max == 0 || got.restart_delay > 0);
+        CHECK(got.notification_fd == -1 || (got.foreground && got.notification_fd > 2));
         CHECK(got.user_name == w.user_name);
         CHECK(got.output_path == w.output_path);
         CHECK(got.syslog_priority == w.syslog_priority);

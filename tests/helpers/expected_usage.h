@@ -6,5 +6,6 @@ inline constexpr char EXPECTED_USAGE[] =
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "              [-k stop_timeout_secs]\n"
+    "              [-B max_delay_secs] [-k stop_timeout_secs]\n"
+    "              [-N ready_timeout_secs] [-U notification_fd]\n"
     "              command arguments ...\n";

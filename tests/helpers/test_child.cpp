@@ -54,10 +54,17 @@
 //   block SIGNO      block signal number SIGNO
 //   await SIGNO      block signal number SIGNO, then wait until one comes
 //                    and take it; what follows runs only after it came
+//   notify TEXT      send TEXT (escapes as for out) as one datagram to the
+//                    socket named in $NOTIFY_SOCKET ("@name" abstract)
+//   notify-passing TEXT PATH  the same with a pipe's write end passed along
+//                    (SCM_RIGHTS) and closed here; then wait up to 10 s for
+//                    the receiver to close it too, and write "closed" or
+//                    "held" and a newline to PATH (atomically)
 //
 // Every process of test_child is killed after 15 minutes at the latest.
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +72,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -274,6 +284,7 @@ static void record(const char *path) {
     put("USER", env_or_empty("USER"));
     put("LOGNAME", env_or_empty("LOGNAME"));
     put("SHELL", env_or_empty("SHELL"));
+    put("NOTIFY_SOCKET", env_or_empty("NOTIFY_SOCKET"));
     put("fds", open_fds());
     put("fd0", link_target("/proc/self/fd/0"));
     put("fd1", link_target("/proc/self/fd/1"));
@@ -344,6 +355,74 @@ static void check_gone(const char *pidfile, const char *path) {
     }
     write_all(fd, line);
     close(fd);
+}
+
+// As sd_notify(3) sends: one datagram to $NOTIFY_SOCKET, and with
+// `passed` a descriptor along with it.
+static void notify(const std::string &text, int passed) {
+    const char *name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr || name[0] == '\0') {
+        errno = EDESTADDRREQ;
+        die("notify: no NOTIFY_SOCKET");
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t len = std::strlen(name);
+    if (len >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        die("notify");
+    }
+    std::memcpy(address.sun_path, name, len);
+    socklen_t address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    if (name[0] == '@') {
+        address.sun_path[0] = '\0';
+    } else {
+        address_len++;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        die("socket");
+    }
+    iovec data{const_cast<char *>(text.data()), text.size()};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = address_len;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passed != -1) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    }
+    if (sendmsg(fd, &message, MSG_NOSIGNAL) == -1) {
+        die("sendmsg");
+    }
+    close(fd);
+}
+
+// As systemd-notify's barrier: a pipe's write end sent along, and the
+// receiver's close of it awaited.
+static void notify_passing(const std::string &text, const char *path) {
+    int barrier[2];
+    if (pipe2(barrier, O_CLOEXEC) == -1) {
+        die("pipe2");
+    }
+    notify(text, barrier[1]);
+    close(barrier[1]);
+    pollfd closed{barrier[0], POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&closed, 1, 10000);
+    } while (ready == -1 && errno == EINTR);
+    char byte;
+    bool all_closed = ready == 1 && read(barrier[0], &byte, 1) == 0;
+    close(barrier[0]);
+    write_file_atomically(path, all_closed ? "closed\n" : "held\n");
 }
 
 static void sleep_ms(long ms) {
@@ -624,6 +703,13 @@ int main(int argc, char **argv) {
             int got = 0;
             while (action == "await" && sigwait(&one, &got) != 0) {
             }
+        } else if (action == "notify") {
+            need(argc, i, 1, argv[i]);
+            notify(unescape(argv[++i]), -1);
+        } else if (action == "notify-passing") {
+            need(argc, i, 2, argv[i]);
+            notify_passing(unescape(argv[i + 1]), argv[i + 2]);
+            i += 2;
         } else {
             std::fprintf(stderr, "test_child: unknown action %s\n", argv[i]);
             return 98;

@@ -71,6 +71,9 @@ std::string describe(const run_settings &s) {
     out += " supervisor_pidfile=" + shown(s.supervisor_pidfile);
     out += " restart_delay=" + std::to_string(s.restart_delay);
     out += " stop_timeout=" + std::to_string(s.stop_timeout);
+    out += " backoff_max=" + std::to_string(s.backoff_max);
+    out += " ready_timeout=" + std::to_string(s.ready_timeout);
+    out += " notification_fd=" + std::to_string(s.notification_fd);
     out += " user_name=" + shown(s.user_name);
     out += " output_path=" + shown(s.output_path);
     out += " syslog_priority=" + std::to_string(s.syslog_priority);
@@ -110,6 +113,9 @@ run_settings defaults_for(const std::vector<std::string> &command) {
     s.supervisor_pidfile = nullptr;
     s.restart_delay = 0;
     s.stop_timeout = 0;
+    s.backoff_max = 0;
+    s.ready_timeout = 0;
+    s.notification_fd = -1;
     s.user_name = nullptr;
     s.output_path = nullptr;
     s.syslog_priority = LOG_NOTICE;
@@ -208,6 +214,33 @@ const option_case OPTION_CASES[] = {
     {"-k 3", {"-k", "3", "cmd"}, [](run_settings &s) { s.stop_timeout = 3; }},
     {"-k largest", {"-k", "2147483647", "cmd"}, [](run_settings &s) { s.stop_timeout = INT_MAX; }},
     {"-k 010 is decimal", {"-k", "010", "cmd"}, [](run_settings &s) { s.stop_timeout = 10; }},
+    {"-N 10", {"-N", "10", "cmd"}, [](run_settings &s) { s.ready_timeout = 10; }},
+    {"-N largest", {"-N2147483647", "cmd"}, [](run_settings &s) { s.ready_timeout = INT_MAX; }},
+    {"-N 010 is decimal", {"-N", "010", "cmd"}, [](run_settings &s) { s.ready_timeout = 10; }},
+    {"-B with -R",
+     {"-R", "1", "-B", "60", "cmd"},
+     [](run_settings &s) {
+         s.restart_delay = 1;
+         s.backoff_max = 60;
+     }},
+    {"-B before the -r it needs",
+     {"-B", "8", "-r", "cmd"},
+     [](run_settings &s) {
+         s.restart_delay = 1;
+         s.backoff_max = 8;
+     }},
+    {"-U with -F",
+     {"-F", "-U", "3", "cmd"},
+     [](run_settings &s) {
+         s.foreground = true;
+         s.notification_fd = 3;
+     }},
+    {"-U before the -F it needs",
+     {"-U2147483647", "-F", "cmd"},
+     [](run_settings &s) {
+         s.foreground = true;
+         s.notification_fd = INT_MAX;
+     }},
     {"-R 5s", {"-R", "5s", "cmd"}, [](run_settings &s) { s.restart_delay = 5; }},
     {"-R largest 32-bit",
      {"-R", "2147483647", "cmd"},
@@ -379,6 +412,15 @@ const classify_case CLASSIFY_CASES[] = {
     {"no command", {"-c"}, PARSE_NO_COMMAND, UNSET},
     {"bad mask", {"-m", "4"}, PARSE_BAD_MASK, UNSET},
     {"bad delay", {"-R", "0"}, PARSE_BAD_DELAY, UNSET},
+    {"bad ready timeout", {"-N", "0", "cmd"}, PARSE_BAD_READY, UNSET},
+    {"bad backoff", {"-r", "-B", "x", "cmd"}, PARSE_BAD_BACKOFF, UNSET},
+    {"bad notification descriptor", {"-F", "-U", "2", "cmd"}, PARSE_BAD_NOTIFY_FD, UNSET},
+    {"backoff without a restart", {"-B", "4", "cmd"}, PARSE_BACKOFF_ALONE, UNSET},
+    {"notification descriptor without -F", {"-U", "3", "cmd"}, PARSE_NOTIFY_FD_ALONE, UNSET},
+    // The value is refused as it is read; the rule between options only
+    // once every option is.
+    {"bad backoff without a restart", {"-B", "0", "cmd"}, PARSE_BAD_BACKOFF, UNSET},
+    {"backoff alone and no command", {"-B", "4"}, PARSE_NO_COMMAND, UNSET},
     {"bad priority", {"-s", "none"}, PARSE_BAD_PRIORITY, UNSET},
     {"bad facility", {"-l", "mark"}, PARSE_BAD_FACILITY, UNSET},
     {"query", {"-Q", "-P", "s.pid"}, PARSE_OK, UNSET},
@@ -526,6 +568,9 @@ struct ending_case {
 const char MASK[] = "unrecognized listening mask";
 const char DELAY[] = "invalid restart delay";
 const char TIMEOUT[] = "invalid stop timeout";
+const char READY[] = "invalid ready timeout";
+const char BACKOFF[] = "invalid maximum restart delay";
+const char NOTIFY_FD[] = "invalid notification descriptor";
 const char PRIORITY[] = "unrecognized syslog priority";
 const char FACILITY[] = "unrecognized syslog facility";
 const char VERSION_LINE[] = "ravlet " RAVLET_VERSION "\n";
@@ -672,6 +717,26 @@ const ending_case ENDING_CASES[] = {
     {"timeout hexadecimal", {"-k", "0x10", "cmd"}, 6, TIMEOUT},
     {"timeout with a sign", {"-k", "+3", "cmd"}, 6, TIMEOUT},
     {"timeout empty", {"-k", "", "cmd"}, 6, TIMEOUT},
+    // -N, -B and -U: whole decimal numbers, -U's from 3 on.
+    {"ready 0", {"-N", "0", "cmd"}, 6, READY},
+    {"ready 2^31", {"-N", "2147483648", "cmd"}, 6, READY},
+    {"ready 5s", {"-N", "5s", "cmd"}, 6, READY},
+    {"ready hexadecimal", {"-N", "0x10", "cmd"}, 6, READY},
+    {"ready with a sign", {"-N", "+5", "cmd"}, 6, READY},
+    {"ready empty", {"-N", "", "cmd"}, 6, READY},
+    {"backoff 0", {"-r", "-B", "0", "cmd"}, 6, BACKOFF},
+    {"backoff -4", {"-r", "-B", "-4", "cmd"}, 6, BACKOFF},
+    {"backoff 2^31", {"-r", "-B", "2147483648", "cmd"}, 6, BACKOFF},
+    {"backoff 4x", {"-r", "-B", "4x", "cmd"}, 6, BACKOFF},
+    {"notification descriptor 0", {"-F", "-U", "0", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor 2", {"-F", "-U", "2", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor -1", {"-F", "-U", "-1", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor 2^31", {"-F", "-U", "2147483648", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor 3x", {"-F", "-U", "3x", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor empty", {"-F", "-U", "", "cmd"}, 6, NOTIFY_FD},
+    // Rules between options: usage errors.
+    {"backoff without a restart", {"-B", "4", "cmd"}, 1, "-B needs -r or -R", true},
+    {"notification descriptor without -F", {"-U", "3", "cmd"}, 1, "-U needs -F", true},
     {"delay 0x80000000", {"-R", "0x80000000", "cmd"}, 6, DELAY},
     {"delay 2^32+1 would wrap to 1", {"-R", "4294967297", "cmd"}, 6, DELAY},
     {"delay -2^32+1 would wrap to 1", {"-R", "-4294967295", "cmd"}, 6, DELAY},
@@ -776,7 +841,7 @@ TEST(HelpText, OneLinePerOptionWithItsDefault) {
          at = usage.find("[-", at + 1)) {
         options.push_back(usage.substr(at + 1, usage.find(']', at) - at - 1));
     }
-    ASSERT_EQ(options.size(), 20u) << "-h, --version, 7 flags and 11 options with a value";
+    ASSERT_EQ(options.size(), 23u) << "-h, --version, 7 flags and 14 options with a value";
     for (const std::string &option : options) {
         std::vector<std::string> found;
         for (const std::string &line : lines) {
@@ -795,10 +860,10 @@ TEST(HelpText, OneLinePerOptionWithItsDefault) {
 // Each status the invoker can exit with has its line, and the page is named.
 TEST(HelpText, ListsTheExitStatusesAndTheManualPage) {
     std::string help = HELP_TEXT;
-    const int statuses[] = {EXIT_STOPPED,        EXIT_USAGE,        EXIT_PIDFILE_OPEN,
-                            EXIT_PIDFILE_HELD,   EXIT_BAD_PRIORITY, EXIT_BAD_FACILITY,
-                            EXIT_BAD_NUMBER,     EXIT_OUTPUT_OPEN,  EXIT_USER,
-                            EXIT_CANNOT_EXECUTE, EXIT_NOT_FOUND};
+    const int statuses[] = {EXIT_STOPPED,      EXIT_USAGE,          EXIT_PIDFILE_OPEN,
+                            EXIT_PIDFILE_HELD, EXIT_BAD_PRIORITY,   EXIT_BAD_FACILITY,
+                            EXIT_BAD_NUMBER,   EXIT_OUTPUT_OPEN,    EXIT_USER,
+                            EXIT_NOT_READY,    EXIT_CANNOT_EXECUTE, EXIT_NOT_FOUND};
     size_t heading = help.find("\nExit status:\n");
     ASSERT_NE(heading, std::string::npos);
     for (int status : statuses) {
