@@ -34,11 +34,12 @@ static const off_t ORIGINAL_MAX = 4096;
 // keeps changing under us that often is given up as busy.
 static const int OPEN_ROUNDS = 16;
 
-// A pid counts only when the whole line is there: digits and a newline.
-// Anything else is a file being written, or not a pidfile of ours.
-static pid_t read_pid(int fd) {
+pid_t pidfile_read_pid(int fd) {
     char text[32];
-    ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    ssize_t got;
+    do {
+        got = pread(fd, text, sizeof text - 1, 0);
+    } while (got == -1 && errno == EINTR);
     if (got <= 0) {
         return 0;
     }
@@ -64,7 +65,7 @@ static bool process_exists(pid_t pid) {
 // whoever holds the lock now, and nobody when that cannot be known: a pid
 // that was neither written nor holds the file would be a wrong answer.
 static pid_t holder_to_name(int fd, const struct stat *st) {
-    pid_t written = read_pid(fd);
+    pid_t written = pidfile_read_pid(fd);
     if (written > 0 && process_exists(written)) {
         return written;
     }

@@ -8,6 +8,11 @@
 
 struct pidfh;
 
+// The pid a pidfile's descriptor holds: only a whole line counts, digits
+// and a newline; anything else (a file being written, not a pidfile of
+// ours) is 0. Reads without moving the offset.
+pid_t pidfile_read_pid(int fd);
+
 // Opens or creates `path` with `mode` and locks it. The path is resolved
 // once, here (see held_path.h): the file is opened, checked and removed
 // through its directory as it was then, whatever is renamed or swapped on

@@ -13,6 +13,7 @@
 
 #include "exit_status.h"
 #include "platform/lock_holder.h"
+#include "platform/pidfile.h"
 #include "platform/process_info.h"
 
 // How often the lock is looked for again when its holder ended between the
@@ -43,23 +44,9 @@ static pid_t pid_written_in(const char *path) {
     if (fd == -1) {
         return 0;
     }
-    char text[32];
-    ssize_t got = -1;
-    do {
-        got = pread(fd, text, sizeof text - 1, 0);
-    } while (got == -1 && errno == EINTR);
+    pid_t pid = pidfile_read_pid(fd);
     close(fd);
-    if (got <= 0) {
-        return 0;
-    }
-    text[got] = '\0';
-    char *end = nullptr;
-    errno = 0;
-    long pid = std::strtol(text, &end, 10);
-    if (end == text || *end != '\n' || errno == ERANGE || pid <= 0 || pid > INT_MAX) {
-        return 0;
-    }
-    return static_cast<pid_t>(pid);
+    return pid;
 }
 
 // The supervisor holds its pidfile and writes its own pid there; while its
