@@ -15,7 +15,7 @@
 #include "relay/file_sink.h"
 #include "relay/relay.h"
 
-static const size_t RELAY_CAPACITY = 256 * 1024;
+static const size_t RELAY_CAPACITY = size_t{256} * 1024;
 alignas(4096) static char relay_storage[RELAY_CAPACITY];
 
 struct relay_fixture {

@@ -117,7 +117,8 @@ kill -TERM "$supervisor"
 wait_for 10 eval "! kill -0 $supervisor 2>/dev/null"
 supervisor=""
 
-echo "## System calls of the supervisor ($("$ravlet" --version 2>&1 | head -1))"
+version=$("$ravlet" --version 2>&1)
+echo "## System calls of the supervisor (${version%%$'\n'*})"
 echo
 echo "relay of $megabytes MB in 100-byte lines into -f -o FILE on tmpfs, strace -c on the supervisor:"
 echo

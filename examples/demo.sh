@@ -9,7 +9,10 @@ cd "$(dirname "$0")/.."
 # with C++20 (Debian 12 has both), and make.
 missing=()
 for package in cmake g++ make; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+    # Into a variable first: a grep -q in a pipeline under pipefail can fail
+    # by the writer's SIGPIPE.
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) || status=""
+    if ! grep -q "ok installed" <<<"$status"; then
         missing+=("$package")
     fi
 done

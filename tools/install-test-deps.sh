@@ -19,7 +19,7 @@ mkdir -p "$(dirname "$log")"
 packages=(
     cmake g++ make pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev clang-format
+    clang libclang-rt-14-dev clang-format clang-tidy shellcheck git
     rsyslog logrotate mandoc valgrind gnuplot-nox
     python3 procps util-linux passwd bash-completion gzip strace
     debhelper dpkg-dev fakeroot lintian
@@ -28,7 +28,10 @@ packages=(
 
 missing=()
 for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+    # Into a variable first: a grep -q in a pipeline under pipefail can fail
+    # by the writer's SIGPIPE.
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) || status=""
+    if ! grep -q "ok installed" <<<"$status"; then
         missing+=("$package")
     fi
 done

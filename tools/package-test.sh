@@ -169,7 +169,14 @@ if [ "$(id -u)" -ne 0 ]; then
     skip "installing needs root"
     finish
 fi
-if dpkg-query -W -f='${Status}' ravlet 2>/dev/null | grep -q "installed"; then
+# Outputs are held in variables before they are searched: under pipefail,
+# a grep -q that leaves at its first match would make the writer's SIGPIPE
+# the pipeline's failure, by chance.
+package_installed() {
+    local status
+    status=$(dpkg-query -W -f='${Status}' ravlet 2>/dev/null) && grep -q "installed" <<<"$status"
+}
+if package_installed; then
     skip "a ravlet package is installed already; it is the administrator's, left alone"
     finish
 fi
@@ -188,7 +195,8 @@ if [ "$got" = "ravlet $version" ]; then
 else
     fail "the installed ravlet --version printed [$got]"
 fi
-if zcat /usr/share/man/man8/ravlet.8.gz 2>/dev/null | grep -q '^\.Dt RAVLET 8$'; then
+page=$(zcat /usr/share/man/man8/ravlet.8.gz 2>/dev/null)
+if grep -q '^\.Dt RAVLET 8$' <<<"$page"; then
     pass "the manual page is in section 8"
 else
     fail "no manual page at /usr/share/man/man8/ravlet.8.gz"
@@ -231,7 +239,7 @@ if dpkg_locked --purge ravlet; then
 else
     fail "dpkg --purge"
 fi
-if dpkg-query -W -f='${Status}' ravlet 2>/dev/null | grep -q "installed"; then
+if package_installed; then
     fail "dpkg still lists ravlet after the purge"
 fi
 left=""

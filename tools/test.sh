@@ -4,6 +4,8 @@
 # Release build (with some end-to-end cases again under valgrind),
 # a build under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # libFuzzer targets (clang; the kept inputs once, then about a minute each).
+# The lint checks of the Release build (clang-format, clang-tidy, shellcheck,
+# whitespace) are a stage of their own, run beside the fuzzers.
 #
 # Progress stays within one line, or a few rows of marks in a log. A failing
 # test's output is printed in full; the run ends with one line per stage and
@@ -12,7 +14,7 @@
 # said (install.log) and the package's build (package.log). Exits non-zero
 # when any stage did not build or any test failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 results=build/test-results
 rm -rf "$results"
@@ -21,6 +23,7 @@ mkdir -p "$results"
 # What apt-get and dpkg say stays in the log; one line here.
 tools/install-test-deps.sh "$results/install.log" || exit 1
 
+release_built=0
 run_stage() {
     local preset=$1 started=$SECONDS
     local log=$results/$preset.build.log
@@ -32,6 +35,7 @@ run_stage() {
         python3 tools/run-ctest.py "$results" --not-built "$preset" "$log"
         return 1
     fi
+    [ "$preset" = release ] && release_built=1
     echo "== $preset: built in $((SECONDS - started)) s; testing"
     python3 tools/run-ctest.py "$results" "$preset"
 }
@@ -39,8 +43,25 @@ run_stage() {
 failed=0
 # The Debian package first: a couple of minutes at most, and its own log.
 tools/package-test.sh "$results" || failed=1
-for preset in release sanitize fuzz; do
+for preset in release sanitize; do
     run_stage "$preset" || failed=1
 done
-python3 tools/run-ctest.py "$results" --summary package release sanitize fuzz || failed=1
+# clang-tidy over the test sources takes minutes of processor time; the
+# fuzzers take a fixed minute on four processors, and leave the others
+# idle. So the lint stage (the Release build's) runs beside them, its
+# words held back until the fuzz stage has printed its own.
+lint_pid=""
+if [ $release_built -eq 1 ]; then
+    python3 tools/run-ctest.py "$results" lint >"$results/lint.out" 2>&1 &
+    lint_pid=$!
+else
+    python3 tools/run-ctest.py "$results" --not-built lint "$results/release.build.log"
+fi
+run_stage fuzz || failed=1
+if [ -n "$lint_pid" ]; then
+    wait "$lint_pid" || failed=1
+    echo "== lint: run beside the fuzzers"
+    cat "$results/lint.out"
+fi
+python3 tools/run-ctest.py "$results" --summary package release lint sanitize fuzz || failed=1
 exit $failed

@@ -21,7 +21,7 @@
 // front of it: everything from the first operand on belongs to the command.
 // The ':' after it keeps getopt quiet: it would begin its messages with the
 // full path of the binary, while ours begin with the invocation name.
-static const char OPTSTRING[] = "+:cdfFhHSk:p:P:ru:o:s:l:t:m:R:T:z:";
+static const char OPTSTRING[] = "+:B:cdfFhHQSk:N:p:P:ru:U:o:s:l:t:m:R:T:z:";
 
 // Converts text as strtol does, refusing it when no digit was consumed or the
 // value does not fit in 32 bits. Trailing characters are ignored.
@@ -57,20 +57,46 @@ static bool parse_delay(const char *text, int *delay) {
     return true;
 }
 
-// A number of seconds written out whole, in decimal: nothing before or
-// after it, from 1 to the largest 32-bit value.
-static bool parse_seconds(const char *text, int *seconds) {
+// A number written out whole, in decimal: nothing before or after it, from
+// `lowest` to the largest 32-bit value.
+static bool parse_whole(const char *text, long lowest, int *value) {
     if (*text < '0' || *text > '9') {
         return false;
     }
     char *end = nullptr;
     errno = 0;
     long parsed = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || parsed < 1 || parsed > INT_MAX) {
+    if (*end != '\0' || errno == ERANGE || parsed < lowest || parsed > INT_MAX) {
         return false;
     }
-    *seconds = static_cast<int>(parsed);
+    *value = static_cast<int>(parsed);
     return true;
+}
+
+static bool parse_seconds(const char *text, int *seconds) {
+    return parse_whole(text, 1, seconds);
+}
+
+// 0, 1 and 2 are the streams the supervisor relays and writes to: a host's
+// notification descriptor is never one of them.
+static bool parse_notification_fd(const char *text, int *fd) {
+    return parse_whole(text, 3, fd);
+}
+
+// Rules between options, once all have been read: a later option may give
+// what an earlier one needs.
+static parse_result check_combinations(const run_settings *settings) {
+    if (settings->backoff_max != 0 && settings->restart_delay == 0) {
+        return PARSE_BACKOFF_ALONE;
+    }
+    if (settings->notification_fd != -1 && !settings->foreground) {
+        return PARSE_NOTIFY_FD_ALONE;
+    }
+    // Rotation renames the output file: without one it has nothing to do.
+    if (settings->rotate_size != 0 && settings->output_path == nullptr) {
+        return PARSE_ROTATION_ALONE;
+    }
+    return PARSE_OK;
 }
 
 // getopt knows no long options: it would read "--help" as the letters
@@ -100,10 +126,9 @@ static parse_result long_option_at(int argc, char **argv, int *option) {
     return PARSE_OK;
 }
 
-parse_result parse_arguments(int argc, char **argv, run_settings *settings, int *option) {
-    *settings = run_settings{};
-    // 0 makes glibc's getopt start over, so the parser can run more than once.
-    optind = 0;
+// Reads the options up to the command, or up to the first refusal, -h,
+// --help or --version.
+static parse_result read_options(int argc, char **argv, run_settings *settings, int *option) {
     for (;;) {
         parse_result long_option = long_option_at(argc, argv, option);
         if (long_option != PARSE_OK) {
@@ -114,6 +139,11 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
             break;
         }
         switch (letter) {
+        case 'B':
+            if (!parse_seconds(optarg, &settings->backoff_max)) {
+                return PARSE_BAD_BACKOFF;
+            }
+            break;
         case 'c':
             settings->chdir_to_root = true;
             break;
@@ -136,6 +166,14 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
         case 'H':
             settings->reopen_on_hup = true;
             break;
+        case 'Q':
+            settings->status_query = true;
+            break;
+        case 'N':
+            if (!parse_seconds(optarg, &settings->ready_timeout)) {
+                return PARSE_BAD_READY;
+            }
+            break;
         case 'S':
             settings->use_syslog = true;
             break;
@@ -150,6 +188,11 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
             break;
         case 'u':
             settings->user_name = optarg;
+            break;
+        case 'U':
+            if (!parse_notification_fd(optarg, &settings->notification_fd)) {
+                return PARSE_BAD_NOTIFY_FD;
+            }
             break;
         case 'o':
             settings->output_path = optarg;
@@ -203,72 +246,143 @@ parse_result parse_arguments(int argc, char **argv, run_settings *settings, int 
             return PARSE_BAD_OPTION;
         }
     }
+    return PARSE_OK;
+}
+
+// After a refusal: whether -Q stands among the options that follow it, read
+// as they would have been. A long option there is stepped over whole. Until
+// getopt has read anything in this parse (optind is still 0), its state is
+// another parse's, and only a call with optind 0 starts it over: a long
+// option then becomes the program name of a vector that begins at it.
+static bool query_among_the_rest(int argc, char **argv) {
+    int base = 0;
+    for (;;) {
+        int next = optind == 0 ? 1 : optind;
+        const char *arg = base + next < argc ? argv[base + next] : nullptr;
+        if (arg != nullptr && arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') {
+            if (optind == 0) {
+                base += next;
+            } else {
+                optind = next + 1;
+            }
+            continue;
+        }
+        int letter = getopt(argc - base, argv + base, OPTSTRING);
+        if (letter == -1 || letter == 'Q') {
+            return letter == 'Q';
+        }
+    }
+}
+
+parse_result parse_arguments(int argc, char **argv, run_settings *settings, int *option) {
+    *settings = run_settings{};
+    // 0 makes glibc's getopt start over, so the parser can run more than once.
+    optind = 0;
+    parse_result result = read_options(argc, argv, settings, option);
+    if (result == PARSE_HELP || result == PARSE_VERSION) {
+        return result;
+    }
+    if (result != PARSE_OK) {
+        settings->status_query = settings->status_query || query_among_the_rest(argc, argv);
+        return result;
+    }
+    if (settings->status_query) {
+        if (optind < argc) {
+            return PARSE_QUERY_COMMAND;
+        }
+        bool pidfile =
+            settings->supervisor_pidfile != nullptr || settings->child_pidfile != nullptr;
+        return pidfile ? PARSE_OK : PARSE_QUERY_PIDFILE;
+    }
     if (optind >= argc) {
         return PARSE_NO_COMMAND;
-    }
-    // Rotation renames the output file: without one it has nothing to do.
-    if (settings->rotate_size != 0 && settings->output_path == nullptr) {
-        return PARSE_ROTATION_ALONE;
     }
     settings->command = argv + optind;
     if (settings->title == nullptr) {
         settings->title = settings->command[0];
     }
-    return PARSE_OK;
+    return check_combinations(settings);
 }
 
 // For output that was asked for: a pipe closed early or a full disk must not
 // pass for success.
-[[noreturn]] static void print_and_exit(const char *text) {
+[[noreturn]] static void print_and_exit(const char *text, int failed_status) {
     if (std::fputs(text, stdout) == EOF || std::fflush(stdout) == EOF) {
-        err(EXIT_USAGE, "write");
+        err(failed_status, "write");
     }
     std::exit(EXIT_SUCCESS);
+}
+
+// A status query answers with the codes of an init script's status action:
+// whatever it refuses, its status is "unknown".
+static int refused(bool query, int status) {
+    return query ? static_cast<int>(QUERY_UNKNOWN) : status;
 }
 
 run_settings parse_command_line(int argc, char **argv) {
     run_settings settings;
     int option = 0;
-    switch (parse_arguments(argc, argv, &settings, &option)) {
+    parse_result result = parse_arguments(argc, argv, &settings, &option);
+    bool query = settings.status_query;
+    int usage = refused(query, EXIT_USAGE);
+    switch (result) {
     case PARSE_OK:
         break;
     case PARSE_HELP:
-        print_and_exit(HELP_TEXT);
+        print_and_exit(HELP_TEXT, usage);
     case PARSE_VERSION:
-        print_and_exit("ravlet " RAVLET_VERSION "\n");
+        print_and_exit("ravlet " RAVLET_VERSION "\n", usage);
     case PARSE_BAD_OPTION:
         warnx("invalid option -- '%c'", option);
-        print_usage();
+        exit_with_usage(usage);
     case PARSE_BAD_LONG_OPTION:
         warnx("unrecognized option '%s'", argv[option]);
-        print_usage();
+        exit_with_usage(usage);
     case PARSE_NO_ARGUMENT:
         warnx("option requires an argument -- '%c'", option);
-        print_usage();
+        exit_with_usage(usage);
     case PARSE_NO_COMMAND:
-        print_usage();
+        exit_with_usage(usage);
+    case PARSE_QUERY_COMMAND:
+        warnx("-Q takes no command");
+        exit_with_usage(QUERY_UNKNOWN);
+    case PARSE_QUERY_PIDFILE:
+        warnx("-Q needs -P or -p");
+        exit_with_usage(QUERY_UNKNOWN);
+    case PARSE_BACKOFF_ALONE:
+        warnx("-B needs -r or -R");
+        exit_with_usage(usage);
+    case PARSE_NOTIFY_FD_ALONE:
+        warnx("-U needs -F");
+        exit_with_usage(usage);
     case PARSE_BAD_MASK:
-        errx(EXIT_BAD_NUMBER, "unrecognized listening mask");
+        errx(refused(query, EXIT_BAD_NUMBER), "unrecognized listening mask");
     case PARSE_BAD_DELAY:
-        errx(EXIT_BAD_NUMBER, "invalid restart delay");
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid restart delay");
     case PARSE_BAD_TIMEOUT:
-        errx(EXIT_BAD_NUMBER, "invalid stop timeout");
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid stop timeout");
+    case PARSE_BAD_BACKOFF:
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid maximum restart delay");
+    case PARSE_BAD_READY:
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid ready timeout");
+    case PARSE_BAD_NOTIFY_FD:
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid notification descriptor");
     case PARSE_BAD_ROTATION_SIZE:
-        errx(EXIT_BAD_NUMBER, "invalid rotation size");
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid rotation size");
     case PARSE_BAD_ROTATION_KEEP:
-        errx(EXIT_BAD_NUMBER, "invalid rotation keep count");
+        errx(refused(query, EXIT_BAD_NUMBER), "invalid rotation keep count");
     case PARSE_ROTATION_ALONE:
         warnx("-z needs -o");
-        print_usage();
+        exit_with_usage(usage);
     case PARSE_BAD_PRIORITY:
-        errx(EXIT_BAD_PRIORITY, "unrecognized syslog priority");
+        errx(refused(query, EXIT_BAD_PRIORITY), "unrecognized syslog priority");
     case PARSE_BAD_FACILITY:
-        errx(EXIT_BAD_FACILITY, "unrecognized syslog facility");
+        errx(refused(query, EXIT_BAD_FACILITY), "unrecognized syslog facility");
     }
     return settings;
 }
 
-void print_usage() {
+void exit_with_usage(int status) {
     std::fputs(USAGE_TEXT, stderr);
-    std::exit(EXIT_USAGE);
+    std::exit(status);
 }

@@ -11,10 +11,14 @@ struct run_settings {
     bool foreground = false;                  // -F
     bool reopen_on_hup = false;               // -H
     bool use_syslog = false;                  // -S, and -l, -s, -T
+    bool status_query = false;                // -Q: no command, only the status
     const char *child_pidfile = nullptr;      // -p
     const char *supervisor_pidfile = nullptr; // -P
     int restart_delay = 0;                    // -r, -R; seconds, 0 means no restart
     int stop_timeout = 0;                     // -k; seconds, 0 means a stop waits
+    int backoff_max = 0;                      // -B; seconds, 0 means every delay is -R's
+    int ready_timeout = 0;                    // -N; seconds, 0 means the exec is the start
+    int notification_fd = -1;                 // -U; the host's descriptor, -1 for none
     const char *user_name = nullptr;          // -u
     const char *output_path = nullptr;        // -o
     size_t rotate_size = 0;                   // -z; bytes, 0 means no rotation

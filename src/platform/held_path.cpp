@@ -154,6 +154,17 @@ int held_path_remove_file(const held_path *where, const struct stat *st) {
     return unlinkat(where->dir_fd, where->name, 0);
 }
 
+int held_path_remove_new_file(const held_path *where) {
+    struct stat named {};
+    if (held_path_stat(where, &named) == -1) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (!S_ISREG(named.st_mode) || named.st_size != 0 || named.st_uid != geteuid()) {
+        return 0;
+    }
+    return unlinkat(where->dir_fd, where->name, 0);
+}
+
 static const char *entry_or_name(const held_path *where, const char *entry) {
     return entry == nullptr ? where->name : entry;
 }

@@ -34,6 +34,12 @@ int held_path_stat(const held_path *where, struct stat *st);
 // 0 (also when there was nothing of ours to remove), or -1 with errno set.
 int held_path_remove_file(const held_path *where, const struct stat *st);
 
+// For a file just created with O_EXCL whose descriptor cannot say what it
+// is (its fstat failed): removes the name if it leads to an empty regular
+// file of the effective user, as the new one is. Returns as
+// held_path_remove_file does.
+int held_path_remove_new_file(const held_path *where);
+
 // Other entries of the held directory, by their names (no '/' in them),
 // for the files that are kept beside the named one. None follows a link.
 

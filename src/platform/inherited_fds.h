@@ -3,10 +3,12 @@
 // or a caller waiting for as long as it runs.
 #pragma once
 
-// Call first thing in main: marks each inherited descriptor from 3 up
-// close-on-exec and remembers it. Paths like /dev/fd/N still open them.
-void note_inherited_fds();
+#include <cstddef>
 
-// Closes every descriptor note_inherited_fds found. Descriptors opened
-// since then are never among them: those numbers were taken.
-void close_inherited_fds();
+// Call first thing in main, before anything is opened: closes every
+// descriptor from 3 up but the `count` ones in `keep` (descriptors the
+// start is handed on purpose; numbers below 3 or not open are ignored).
+// With close_range(2) where the kernel has it, else each descriptor listed
+// in /proc/self/fd, else every number below the soft RLIMIT_NOFILE, which
+// then leaves any at or above it.
+void close_inherited_fds(const int *keep, size_t count);

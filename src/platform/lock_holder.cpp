@@ -1,5 +1,6 @@
 #include "platform/lock_holder.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,26 +33,45 @@ static bool entry_is_file(const flock_entry *entry, const struct stat *st) {
            entry->inode == st->st_ino;
 }
 
+int flock_listed(const char *locks_path, const struct stat *st, pid_t *locker) {
+    FILE *locks = std::fopen(locks_path, "re");
+    if (locks == nullptr) {
+        return -1;
+    }
+    char *line = nullptr;
+    size_t size = 0;
+    int found = 0;
+    *locker = 0;
+    errno = 0;
+    // Several shared locks may be listed; a pid of 0 is one outside our pid
+    // namespace, and another entry may name one inside it.
+    while (*locker <= 0 && getline(&line, &size, locks) != -1) {
+        flock_entry entry{};
+        if (parse_flock_entry(line, &entry) && entry_is_file(&entry, st)) {
+            *locker = entry.pid > 0 ? entry.pid : 0;
+            found = 1;
+        }
+    }
+    // getline ends with errno untouched at the end of the list.
+    if (found == 0 && std::ferror(locks)) {
+        found = -1;
+    }
+    int saved = errno;
+    std::free(line);
+    std::fclose(locks);
+    errno = saved;
+    return found;
+}
+
 // The pid the kernel recorded when the lock was taken. That process may
 // have handed the descriptor to a child and ended since (a detaching
 // start-up does exactly that), and its pid may then belong to anyone:
 // callers check that it still holds the lock before naming it.
 static pid_t recorded_locker(const struct stat *st) {
-    FILE *locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) {
+    pid_t locker = 0;
+    if (flock_listed("/proc/locks", st, &locker) != 1 || locker <= 0) {
         return 0;
     }
-    char *line = nullptr;
-    size_t size = 0;
-    pid_t locker = 0;
-    while (locker == 0 && getline(&line, &size, locks) != -1) {
-        flock_entry entry{};
-        if (parse_flock_entry(line, &entry) && entry_is_file(&entry, st) && entry.pid > 0) {
-            locker = entry.pid;
-        }
-    }
-    std::free(line);
-    std::fclose(locks);
     return locker;
 }
 
@@ -77,10 +97,7 @@ static bool descriptor_holds_flock(pid_t pid, const char *fd_name) {
     return held;
 }
 
-// Whether `pid` has a descriptor on the file that carries the lock. Its
-// descriptors can be examined only by the same user or by root; a process
-// that cannot be examined is never named.
-static bool holds_lock(pid_t pid, const struct stat *st) {
+bool holds_lock(pid_t pid, const struct stat *st) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
     DIR *fds = opendir(path);

@@ -8,6 +8,11 @@
 
 struct pidfh;
 
+// The pid a pidfile's descriptor holds: only a whole line counts, digits
+// and a newline; anything else (a file being written, not a pidfile of
+// ours) is 0. Reads without moving the offset.
+pid_t pidfile_read_pid(int fd);
+
 // Opens or creates `path` with `mode` and locks it. The path is resolved
 // once, here (see held_path.h): the file is opened, checked and removed
 // through its directory as it was then, whatever is renamed or swapped on
@@ -27,11 +32,14 @@ struct pidfh;
 //   EINVAL       an existing entry that is not a regular file.
 //   ELOOP        a symbolic link at `path`, or one in its directory part
 //                that neither root nor the caller's effective user owns.
-// A file created here and then refused (it could not be held or emptied)
-// is removed again before the error is returned.
-// An existing file of ours is set to `mode` once it is held, whatever mode
-// it had; a new one is created with `mode` less the umask. The file is
-// emptied once it is held; a dead holder's file is taken over.
+//   EFBIG        an existing file longer than 4096 bytes: no pidfile, and
+//                too long to be kept for pidfile_discard.
+// A file created here and then refused (it could not be held or set to
+// `mode`) is removed again before the error is returned.
+// A new file gets exactly `mode`, whatever the umask. A file found in place
+// (a dead holder's) is taken over, but left as it is, bytes and mode, until
+// the first pidfile_write_pid or pidfile_clear, which set it to `mode`;
+// its bytes, mode and times as found are kept for pidfile_discard.
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 
 // Rewrites the file whole with `pid` and a newline. Returns 0, or -1 with
@@ -39,9 +47,6 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 // error too), in which case the file is left empty rather than holding part
 // of a pid. A null handle or a pid below 1 gives -1 and EINVAL.
 int pidfile_write_pid(pidfh *handle, pid_t pid);
-
-// pidfile_write_pid with the caller's own pid.
-int pidfile_write(pidfh *handle);
 
 // Empties the file, keeping it, its name and its lock: for a pidfile whose
 // process has ended while the holder goes on. Returns 0, or -1 with errno
@@ -57,8 +62,17 @@ int pidfile_fd(const pidfh *handle);
 // returning 0.
 int pidfile_remove(pidfh *handle);
 
+// For a start that failed: a file this open created is removed as by
+// pidfile_remove; a file found in place gets back the bytes, mode and
+// times it had at the open, if it was changed since, before the lock is
+// let go. Releases the handle. Returns 0, or -1 with errno set when the
+// file could not be put back whole. A null handle is a no-op returning 0.
+int pidfile_discard(pidfh *handle);
+
 // For a process that shares the lock with another that has gone away (the
-// invoker of a start that died): lets go of its share, and removes the file
-// when no live process holds the lock any more. Releases the handle. A null
-// handle is a no-op returning 0.
+// invoker of a start that died): lets go of its share and, when no live
+// process holds the lock any more, does what pidfile_discard does: removes
+// a file this open created, and puts back a file found in place whether or
+// not the other process changed it. Releases the handle. A null handle is a
+// no-op returning 0.
 int pidfile_abandon(pidfh *handle);

@@ -8,7 +8,8 @@ static bool same_inode(const struct stat *a, const struct stat *b) {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
-bool same_file(int fd, int other_fd) {
+// False when either is -1 or cannot be examined.
+static bool same_file(int fd, int other_fd) {
     struct stat a {
     }, b{};
     if (fd == -1 || other_fd == -1 || fstat(fd, &a) == -1 || fstat(other_fd, &b) == -1) {

@@ -6,10 +6,6 @@
 
 #include <cstddef>
 
-// Whether both descriptors are open on the same file. False when either is
-// -1 or cannot be examined.
-bool same_file(int fd, int other_fd);
-
 // Whether `path` names the file open on `fd`, looked up as an open with
 // O_NOFOLLOW would: a symbolic link at `path` is the link, not its target.
 // False when `fd` is -1, or when `path` names another file or cannot be
@@ -17,8 +13,9 @@ bool same_file(int fd, int other_fd);
 bool path_names_file(const char *path, int fd);
 
 // Looks among `count` descriptors for two on the same file, skipping entries
-// of -1. True with their indices in *first < *second for the first such
-// pair, in the order given; false when every file is different.
+// of -1 and any that cannot be examined. True with their indices in
+// *first < *second for the first such pair, in the order given; false when
+// every file is different.
 bool find_same_file(const int *fds, size_t count, size_t *first, size_t *second);
 
 // Whether two paths are spelt alike but for what never changes the file

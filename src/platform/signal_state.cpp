@@ -27,7 +27,7 @@ static int save_disposition(signal_state *saved, int signo) {
 }
 
 int signal_state_save_and_set(const sigset_t *blocked, const int *ignored, size_t ignored_count,
-                      signal_state *saved) {
+                              signal_state *saved) {
     saved->count = 0;
     if (sigprocmask(SIG_BLOCK, blocked, &saved->mask) == -1) {
         return -1;

@@ -21,7 +21,7 @@ struct signal_state {
 // and the disposition of every signal it changes, first. Returns 0, or -1
 // with errno set, in which case what was changed is put back.
 int signal_state_save_and_set(const sigset_t *blocked, const int *ignored, size_t ignored_count,
-                      signal_state *saved);
+                              signal_state *saved);
 
 // Puts back the saved dispositions; the mask stays. Async-signal-safe.
 void signal_state_restore_actions(const signal_state *saved);

@@ -68,7 +68,17 @@ int file_open_checked(const held_path *where, bool *stream, bool *created, struc
     if (fd == -1) {
         return -1;
     }
-    if (fstat(fd, st) == -1 || (!*created && check_found(st) == -1)) {
+    if (fstat(fd, st) == -1) {
+        // A file of ours must not stay behind for a start that failed.
+        int saved = errno;
+        if (*created) {
+            held_path_remove_new_file(where);
+        }
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!*created && check_found(st) == -1) {
         file_close_quietly(fd);
         return -1;
     }
@@ -79,7 +89,9 @@ int file_open_checked(const held_path *where, bool *stream, bool *created, struc
         return fd;
     }
     int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    // Exactly 0600 for a file we create, whatever the umask took from it.
+    if ((*created && fchmod(fd, 0600) == -1) || flags == -1 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
         int saved = errno;
         if (*created) {
             held_path_remove_file(where, st);

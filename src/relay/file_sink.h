@@ -51,7 +51,7 @@ struct file_sink {
 // the file into the sink (state FILE_OPEN), or returns -1 with errno set
 // and leaves it FILE_NONE, having created nothing.
 // The file is opened write-only, appending, close-on-exec; a new one gets
-// mode 0600 (less the umask), an existing one keeps its mode. Refused:
+// mode 0600 whatever the umask, an existing one keeps its mode. Refused:
 //   ELOOP   a symbolic link at the path;
 //   EINVAL  anything but a regular file or a character device (a FIFO
 //           without a reader gives ENXIO, a directory EISDIR); never

@@ -59,7 +59,7 @@ static void write_line(const char *text, size_t len) {
 // `reason` null: no system error text. The message is formatted once;
 // standard error gets it with the name and a newline, syslog without.
 [[gnu::format(printf, 3, 0)]] static void emit(int priority, const char *reason, const char *format,
-                                               va_list args) {
+                                               va_list args, bool to_stderr = true) {
     char what[MESSAGE_MAX];
     int what_len = std::vsnprintf(what, sizeof what, format, args);
     size_t len = what_len < 0 ? 0 : static_cast<size_t>(what_len);
@@ -69,7 +69,9 @@ static void write_line(const char *text, size_t len) {
     if (line_len == 0) {
         return;
     }
-    write_line(line, line_len);
+    if (to_stderr) {
+        write_line(line, line_len);
+    }
     // A full queue drops the message: the supervisor must not wait for the
     // logger, and the relay keeps its own pending piece apart from this.
     size_t body = message_line_body();
@@ -101,6 +103,15 @@ void diag_notice(const char *format, ...) {
     va_list args;
     va_start(args, format);
     emit(LOG_NOTICE, nullptr, format, args);
+    va_end(args);
+    errno = saved;
+}
+
+void diag_notice_logged(const char *format, ...) {
+    int saved = errno;
+    va_list args;
+    va_start(args, format);
+    emit(LOG_NOTICE, nullptr, format, args, false);
     va_end(args);
     errno = saved;
 }

@@ -27,3 +27,7 @@ int diagnostics_open_stderr();
 
 // A run-end line: "ravlet: MSG" on standard error; to syslog at LOG_NOTICE.
 [[gnu::format(printf, 1, 2)]] void diag_notice(const char *format, ...);
+
+// The same to syslog alone, for an end that standard error has heard of
+// already in other words.
+[[gnu::format(printf, 1, 2)]] void diag_notice_logged(const char *format, ...);

@@ -1,6 +1,7 @@
 #include "supervisor/launch.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -88,10 +89,48 @@ static char **build_shell_argv(char *const *argv) {
     return shell;
 }
 
+static const char NOTIFY_VARIABLE[] = "NOTIFY_SOCKET=";
+
+// `base` without any NOTIFY_SOCKET, and with ours when there is one: the
+// command tells its readiness to the supervisor, never past it to the host.
+static char **notify_environment(char *const *base, const char *notify_address) {
+    size_t count = 0;
+    while (base[count] != nullptr) {
+        count++;
+    }
+    char **environment = static_cast<char **>(std::calloc(count + 2, sizeof(char *)));
+    if (environment == nullptr) {
+        return nullptr;
+    }
+    size_t used = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (std::strncmp(base[i], NOTIFY_VARIABLE, sizeof NOTIFY_VARIABLE - 1) != 0) {
+            environment[used++] = base[i];
+        }
+    }
+    if (notify_address != nullptr) {
+        size_t len = sizeof NOTIFY_VARIABLE - 1 + std::strlen(notify_address) + 1;
+        char *entry = static_cast<char *>(std::malloc(len));
+        if (entry == nullptr) {
+            return nullptr;
+        }
+        std::snprintf(entry, len, "%s%s", NOTIFY_VARIABLE, notify_address);
+        environment[used++] = entry;
+    }
+    return environment;
+}
+
 int prepare_launch(launch_plan *plan, const run_settings *settings, const user_context *user,
-                   const signal_state *invoker) {
+                   const signal_state *invoker, const char *notify_address) {
     plan->argv = settings->command;
     plan->environment = user != nullptr ? user->environment : environ;
+    if (settings->foreground || notify_address != nullptr) {
+        plan->environment = notify_environment(plan->environment, notify_address);
+        if (plan->environment == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     plan->candidates = list_candidates(settings->command[0]);
     plan->shell_argv = build_shell_argv(settings->command);
     if (plan->candidates == nullptr || plan->shell_argv == nullptr) {

@@ -48,8 +48,11 @@ struct launch_links {
 
 // Builds the plan. `user` may be null; `invoker` is what the command gets
 // back of the signal mask and dispositions, and must outlive the plan.
+// `notify_address`, when not null, is the readiness socket the command is
+// given as NOTIFY_SOCKET (-N); under -F or with it, the NOTIFY_SOCKET of
+// our own environment, which is the host's, is never passed on.
 // Returns 0, or -1 with errno set.
 int prepare_launch(launch_plan *plan, const run_settings *settings, const user_context *user,
-                   const signal_state *invoker);
+                   const signal_state *invoker, const char *notify_address = nullptr);
 
 [[noreturn]] void exec_command(const launch_plan *plan, const launch_links *links);

@@ -44,40 +44,110 @@ static void killed_at(char *at, size_t size, int wait_status, end_cause cause, i
     }
 }
 
-size_t format_run_end(char *buf, size_t size, int wait_status, int restart_delay_or_0,
-                      end_cause cause, int second_signal) {
-    if (size == 0) {
-        return 0;
-    }
-    char how[128];
+// What the error number names, untranslated; "" for none.
+static const char *error_text(int error) {
+    const char *text = strerrordesc_np(error);
+    return text != nullptr ? text : "";
+}
+
+// How the command ended: "exited with status N" or "killed by signal N
+// (NAME)".
+static void command_end(char *how, size_t size, int wait_status) {
     if (WIFSIGNALED(wait_status)) {
         int signo = WTERMSIG(wait_status);
         char name[24];
         signal_name(signo, name, sizeof name);
         if (name[0] != '\0') {
-            std::snprintf(how, sizeof how, "command killed by signal %d (%s)", signo, name);
+            std::snprintf(how, size, "killed by signal %d (%s)", signo, name);
         } else {
-            std::snprintf(how, sizeof how, "command killed by signal %d", signo);
+            std::snprintf(how, size, "killed by signal %d", signo);
         }
     } else {
-        std::snprintf(how, sizeof how, "command exited with status %d", WEXITSTATUS(wait_status));
+        std::snprintf(how, size, "exited with status %d", WEXITSTATUS(wait_status));
     }
-    char at[32];
-    killed_at(at, sizeof at, wait_status, cause, second_signal);
-    size_t how_len = std::strlen(how);
-    std::snprintf(how + how_len, sizeof how - how_len, "%s", at);
-    if (cause == end_cause::delay_stop) {
-        std::snprintf(how, sizeof how, "stop during the restart delay");
+}
+
+static void last_status(char *said, size_t size, const char *status) {
+    said[0] = '\0';
+    if (status != nullptr && status[0] != '\0') {
+        std::snprintf(said, size, " (last status \"%s\")", status);
     }
-    int len;
-    if (restart_delay_or_0 > 0) {
-        len = std::snprintf(buf, size, "%s; restarting in %d s", how, restart_delay_or_0);
-    } else {
-        len = std::snprintf(buf, size, "%s; stopping", how);
-    }
+}
+
+static size_t finish(char *buf, size_t size, int len) {
     if (len < 0) {
         buf[0] = '\0';
         return 0;
     }
     return static_cast<size_t>(len) < size ? static_cast<size_t>(len) : size - 1;
+}
+
+size_t format_run_end(char *buf, size_t size, const run_end_facts &facts) {
+    if (size == 0) {
+        return 0;
+    }
+    char how[128];
+    switch (facts.cause) {
+    case end_cause::delay_stop:
+        std::snprintf(how, sizeof how, "stop during the restart delay");
+        break;
+    case end_cause::not_ready:
+        std::snprintf(how, sizeof how, "command not ready within %d s", facts.ready_waited_s);
+        break;
+    case end_cause::unready_error:
+        std::snprintf(how, sizeof how, "command reported error %d (%s)", facts.reported_error,
+                      error_text(facts.reported_error));
+        break;
+    default: {
+        char end[64];
+        command_end(end, sizeof end, facts.wait_status);
+        char at[32];
+        killed_at(at, sizeof at, facts.wait_status, facts.cause, facts.second_signal);
+        std::snprintf(how, sizeof how, "command %s%s%s", end,
+                      facts.before_ready ? " before it was ready" : "", at);
+    }
+    }
+    char said[256];
+    last_status(said, sizeof said, facts.status);
+    int len;
+    if (facts.restart_delay_s > 0) {
+        len =
+            std::snprintf(buf, size, "%s%s; restarting in %d s", how, said, facts.restart_delay_s);
+    } else {
+        len = std::snprintf(buf, size, "%s%s; stopping", how, said);
+    }
+    return finish(buf, size, len);
+}
+
+size_t format_failed_start(char *buf, size_t size, start_failure failure,
+                           const run_end_facts &facts) {
+    if (size == 0) {
+        return 0;
+    }
+    char why[128];
+    switch (failure) {
+    case start_failure::not_ready:
+        std::snprintf(why, sizeof why, "the command was not ready within %d s",
+                      facts.ready_waited_s);
+        break;
+    case start_failure::reported_error:
+        std::snprintf(why, sizeof why, "the command reported error %d (%s)", facts.reported_error,
+                      error_text(facts.reported_error));
+        break;
+    case start_failure::ended: {
+        char end[64];
+        command_end(end, sizeof end, facts.wait_status);
+        // "was killed", as English has it; "exited" stands alone.
+        std::snprintf(why, sizeof why, "the command %s%s before it was ready",
+                      WIFSIGNALED(facts.wait_status) ? "was " : "", end);
+        break;
+    }
+    case start_failure::stopped:
+    case start_failure::none:
+        std::snprintf(why, sizeof why, "the supervisor was stopped before the command was ready");
+        break;
+    }
+    char said[256];
+    last_status(said, sizeof said, facts.status);
+    return finish(buf, size, std::snprintf(buf, size, "start-up failed: %s%s", why, said));
 }

@@ -1,5 +1,6 @@
 #include "supervisor/run_phase.h"
 
+#include <csignal>
 #include <sys/wait.h>
 
 #include "exit_status.h"
@@ -55,8 +56,45 @@ static void end_with(decision *d, int status) {
     d->next.exit_status = status;
 }
 
+// A start that failed ends with its own status, unless a stop asked for
+// the end first.
 static int stop_status(const run_state &state) {
-    return state.failed ? EXIT_SUPERVISOR_FAILED : EXIT_STOPPED;
+    if (state.failed) {
+        return EXIT_SUPERVISOR_FAILED;
+    }
+    bool start_failed =
+        state.failure != start_failure::none && state.failure != start_failure::stopped;
+    return start_failed ? EXIT_NOT_READY : EXIT_STOPPED;
+}
+
+// A run that failed its readiness is ended as a stop ends one, whole and
+// at once, not heard out as a command that ends by itself.
+static bool ends_as_a_stop(const run_state &state) {
+    return state.stops > 0 || state.failure != start_failure::none ||
+           state.cause == end_cause::not_ready || state.cause == end_cause::unready_error;
+}
+
+// Only a restarted run goes on after its readiness failed: the first one
+// fails the start, and a stop ends the supervisor.
+static bool restarts_after_the_stop(const run_state &state) {
+    return state.stops == 0 && state.failure == start_failure::none;
+}
+
+static void to_delay(decision *d, long now, const run_rules &rules) {
+    run_state &next = d->next;
+    tell_once(d);
+    d->todo |= ACT_CLOSE_STREAM;
+    next.phase = run_phase::delaying;
+    next.delay_ns = restart_delay_ns(rules, next);
+    next.restart_at = now + next.delay_ns;
+}
+
+static void stop_over(decision *d, long now, const run_rules &rules) {
+    if (restarts_after_the_stop(d->next)) {
+        to_delay(d, now, rules);
+        return;
+    }
+    end_with(d, stop_status(d->next));
 }
 
 // A stop's end once the command has ended: its leftovers first, then what
@@ -65,8 +103,9 @@ static int stop_status(const run_state &state) {
 static void see_stop_out(decision *d, const run_event &event, long now, const run_rules &rules) {
     run_state &next = d->next;
     bool remain = event.leftovers_remain;
-    d->todo |= as_actions(next.hurried ? leftovers_hurry(&next.leftovers, remain, now)
-                                       : leftovers_begin(&next.leftovers, remain, now));
+    bool kill_now = next.hurried || next.timed_out || next.unready_killed;
+    d->todo |= as_actions(kill_now ? leftovers_hurry(&next.leftovers, remain, now)
+                                   : leftovers_begin(&next.leftovers, remain, now));
     if (!leftovers_settled(&next.leftovers)) {
         return;
     }
@@ -88,7 +127,7 @@ static void see_stop_out(decision *d, const run_event &event, long now, const ru
         return;
     }
     if (!event.stream_open && !event.pending) {
-        end_with(d, stop_status(next));
+        stop_over(d, now, rules);
     }
 }
 
@@ -100,17 +139,15 @@ static void see_run_out(decision *d, const run_event &event, long now, const run
     if (event.stream_open || event.pending) {
         return;
     }
-    tell_once(d);
     d->todo |= as_actions(leftovers_begin(&next.leftovers, event.leftovers_remain, now));
     if (rules.restart_delay_ns == 0) {
+        tell_once(d);
         if (leftovers_settled(&next.leftovers)) {
             end_with(d, command_status(next.wait_status));
         }
         return;
     }
-    d->todo |= ACT_CLOSE_STREAM;
-    next.phase = run_phase::delaying;
-    next.restart_at = now + restart_delay_ns(rules);
+    to_delay(d, now, rules);
 }
 
 // Two generations of the service never run side by side: the next run
@@ -128,8 +165,12 @@ static void see_delay_out(decision *d, long now) {
     if (now < next.restart_at) {
         return;
     }
+    // The start was told of at the first run; the backoff goes on from
+    // the last delay.
     run_state fresh;
     fresh.phase = run_phase::starting;
+    fresh.start_pending = false;
+    fresh.delay_ns = next.delay_ns;
     next = fresh;
     d->todo |= ACT_SPAWN;
 }
@@ -137,7 +178,7 @@ static void see_delay_out(decision *d, long now) {
 // Whatever the event, the run then goes as far as its facts let it.
 static decision progress(decision d, const run_event &event, long now, const run_rules &rules) {
     if (d.next.phase == run_phase::draining) {
-        if (d.next.stops > 0) {
+        if (ends_as_a_stop(d.next)) {
             see_stop_out(&d, event, now, rules);
         } else {
             see_run_out(&d, event, now, rules);
@@ -149,12 +190,92 @@ static decision progress(decision d, const run_event &event, long now, const run
     return d;
 }
 
+// The start's outcome, once: told as a success, or as the failure it was.
+static void tell_start(decision *d, start_failure failure) {
+    run_state &next = d->next;
+    if (!next.start_pending) {
+        return;
+    }
+    next.start_pending = false;
+    next.failure = failure;
+    d->todo |= failure == start_failure::none ? ACT_TELL_READY : ACT_FAIL_START;
+}
+
+static void become_ready(decision *d) {
+    run_state &next = d->next;
+    next.phase = run_phase::running;
+    next.ready = true;
+    next.ready_at = NO_DEADLINE;
+    tell_start(d, start_failure::none);
+}
+
+static bool awaits_ready(const run_state &state) {
+    return state.phase == run_phase::starting && state.ready_at != NO_DEADLINE;
+}
+
+// Not ready in time, or an error reported instead: the command is asked
+// to end, and gets SIGKILL with the rest of the run a grace later.
+static void fail_readiness(decision *d, end_cause cause, long now, const run_rules &rules) {
+    run_state &next = d->next;
+    next.cause = cause;
+    next.ready_waited_s =
+        static_cast<int>((next.ready_at - next.started_at + 500000000L) / 1000000000L);
+    next.ready_at = NO_DEADLINE;
+    next.phase = run_phase::stopping;
+    next.stop_signal = SIGTERM;
+    next.unready_kill_at = now + rules.unready_grace_ns;
+    d->todo |= ACT_PASS_STOP;
+    tell_start(d, cause == end_cause::not_ready ? start_failure::not_ready
+                                                : start_failure::reported_error);
+}
+
+static decision on_started(decision d, long now, const run_rules &rules) {
+    run_state &next = d.next;
+    if (next.phase != run_phase::starting) {
+        return d;
+    }
+    next.started_at = now;
+    if (rules.ready_timeout_ns == 0) {
+        become_ready(&d);
+    } else {
+        next.ready_at = now + rules.ready_timeout_ns;
+    }
+    return d;
+}
+
+static decision on_readiness(decision d, const run_event &event, long now, const run_rules &rules) {
+    run_state &next = d.next;
+    if (!awaits_ready(next)) {
+        return d;
+    }
+    switch (event.kind) {
+    case event_kind::ready:
+        become_ready(&d);
+        break;
+    case event_kind::reported_error:
+        next.reported_error = event.error;
+        fail_readiness(&d, end_cause::unready_error, now, rules);
+        break;
+    case event_kind::extend:
+        if (now + event.extend_ns > next.ready_at) {
+            next.ready_at = now + event.extend_ns;
+        }
+        break;
+    default:
+        break;
+    }
+    return d;
+}
+
 static decision on_stop(decision d, const run_event &event, long now, const run_rules &rules) {
     run_state &next = d.next;
     next.stops++;
     if (next.stops == 1) {
         next.stop_signal = event.signo;
         next.timeout_at = stop_timeout_at(rules.stop_timeout_ns, now);
+        next.ready_at = NO_DEADLINE;
+        tell_start(&d, start_failure::stopped);
+        d.todo |= ACT_TELL_STOPPING;
         if (next.phase == run_phase::delaying) {
             next.cause = end_cause::delay_stop;
             next.told = false;
@@ -185,9 +306,14 @@ static void time_out(decision *d, const run_event &event, long now) {
     next.timeout_at = NO_DEADLINE;
     next.failed = true;
     next.last_at = now + STOP_TIMEOUT_LAST_NS;
+    next.timed_out = true;
     if (next.phase == run_phase::stopping) {
+        // The command's group, while the command still keeps its id, and
+        // the orphans already here; the rest once the command has ended,
+        // when its children have come to us.
         next.cause = end_cause::stop_timeout;
-        d->todo |= ACT_KILL;
+        d->todo |= ACT_KILL | ACT_KILL_LEFTOVERS;
+        return;
     }
     d->todo |= as_actions(leftovers_hurry(&next.leftovers, event.leftovers_remain, now));
     if (next.drain_measured) {
@@ -195,8 +321,27 @@ static void time_out(decision *d, const run_event &event, long now) {
     }
 }
 
+// Not ready within the grace either: SIGKILL for the command, and for
+// its leftovers now if it has ended, else once it has.
+static void kill_unready(decision *d, const run_event &event, long now) {
+    run_state &next = d->next;
+    next.unready_kill_at = NO_DEADLINE;
+    if (command_exists(next.phase)) {
+        next.unready_killed = true;
+        d->todo |= ACT_KILL | ACT_KILL_LEFTOVERS;
+        return;
+    }
+    d->todo |= as_actions(leftovers_hurry(&next.leftovers, event.leftovers_remain, now));
+}
+
 static decision on_deadline(decision d, const run_event &event, long now, const run_rules &rules) {
     run_state &next = d.next;
+    if (awaits_ready(next) && now >= next.ready_at) {
+        fail_readiness(&d, end_cause::not_ready, now, rules);
+    }
+    if (next.unready_kill_at != NO_DEADLINE && now >= next.unready_kill_at) {
+        kill_unready(&d, event, now);
+    }
     if (next.timeout_at != NO_DEADLINE && now >= next.timeout_at) {
         time_out(&d, event, now);
     }
@@ -217,6 +362,10 @@ static decision on_deadline(decision d, const run_event &event, long now, const 
         // The grace is over and a sink still holds pieces: they are dropped,
         // with what was still due from the pipe.
         d.todo |= ACT_ABANDON;
+        if (restarts_after_the_stop(next)) {
+            to_delay(&d, now, rules);
+            return progress(d, event, now, rules);
+        }
         end_with(&d, EXIT_SUPERVISOR_FAILED);
         return d;
     }
@@ -233,16 +382,14 @@ decision on_event(const run_state &now_state, const run_event &event, long now,
     }
     switch (event.kind) {
     case event_kind::started:
-        if (next.phase == run_phase::starting) {
-            next.phase = run_phase::running;
-        }
-        return d;
+        return on_started(d, now, rules);
     case event_kind::start_failed:
         if (next.phase == run_phase::starting) {
             next.phase = run_phase::delaying;
             next.leftovers.stage = leftover_stage::done;
             next.released = true;
-            next.restart_at = now + restart_delay_ns(rules);
+            next.delay_ns = restart_delay_ns(rules, next);
+            next.restart_at = now + next.delay_ns;
         }
         return d;
     case event_kind::stop:
@@ -260,6 +407,13 @@ decision on_event(const run_state &now_state, const run_event &event, long now,
             return d;
         }
         next.wait_status = event.wait_status;
+        next.ended_at = now;
+        if (awaits_ready(next) && next.start_pending) {
+            // What it left gets the same bound as a run not ready.
+            tell_start(&d, start_failure::ended);
+            next.unready_kill_at = now + rules.unready_grace_ns;
+        }
+        next.ready_at = NO_DEADLINE;
         next.phase = run_phase::draining;
         return progress(d, event, now, rules);
     case event_kind::leftover_ended:
@@ -269,6 +423,10 @@ decision on_event(const run_state &now_state, const run_event &event, long now,
         return on_deadline(d, event, now, rules);
     case event_kind::stream:
         return progress(d, event, now, rules);
+    case event_kind::ready:
+    case event_kind::reported_error:
+    case event_kind::extend:
+        return on_readiness(d, event, now, rules);
     }
     return d;
 }
@@ -284,6 +442,10 @@ long run_deadline(const run_state &state, bool pending) {
     if (state.phase == run_phase::ended) {
         return deadline;
     }
+    if (state.phase == run_phase::starting) {
+        nearer(&deadline, state.ready_at);
+    }
+    nearer(&deadline, state.unready_kill_at);
     nearer(&deadline, state.timeout_at);
     nearer(&deadline, state.last_at);
     nearer(&deadline, leftovers_deadline(&state.leftovers));
@@ -301,9 +463,13 @@ bool run_reads(const run_state &state) {
     return state.phase != run_phase::delaying && state.phase != run_phase::ended;
 }
 
-int run_end_delay_s(const run_state &state, const run_rules &rules) {
-    if (state.stops > 0) {
+int run_end_delay_s(const run_state &state) {
+    if (state.stops > 0 || state.phase != run_phase::delaying) {
         return 0;
     }
-    return static_cast<int>(restart_delay_ns(rules) / 1000000000L);
+    return static_cast<int>(state.delay_ns / 1000000000L);
+}
+
+bool run_ended_unready(const run_state &state, const run_rules &rules) {
+    return rules.ready_timeout_ns > 0 && !state.ready && state.cause == end_cause::own;
 }

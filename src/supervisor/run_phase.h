@@ -11,7 +11,7 @@
 #include "supervisor/leftovers.h"
 
 enum class run_phase {
-    starting, // the command has been forked; its start is not yet known
+    starting, // the command has been forked; its start (with -N its READY=1) is not yet known
     running,  // the command runs
     stopping, // a stop was passed on; the command has not ended yet
     draining, // the command has ended; its stream and its leftovers are seen out
@@ -29,6 +29,9 @@ enum class event_kind {
     leftover_ended, // some other child was reaped
     deadline,       // the turn's clock reading; due deadlines act
     stream,         // what the relay said of the stream this turn
+    ready,          // -N: READY=1 from the command's processes
+    reported_error, // -N: ERRNO= from them, with `error`
+    extend,         // -N: EXTEND_TIMEOUT_USEC= from them, as `extend_ns`
 };
 
 // An event, and the facts of the moment it was gathered in.
@@ -40,6 +43,8 @@ struct run_event {
     bool pending = false;          // pieces still wait for a sink
     size_t drain_left = 0;         // a measured drain: bytes still to read
     bool leftovers_remain = false; // children other than the command
+    int error = 0;                 // reported_error
+    long extend_ns = 0;            // extend
 };
 
 // What the loop is to do, in this order, as a bit set.
@@ -60,6 +65,9 @@ enum run_action : unsigned {
     ACT_RELEASE = 1u << 12,       // reap the command, held until its leftovers are gone
     ACT_FINISH_STREAM = 1u << 13, // hand out the unfinished rest; read no more
     ACT_SPAWN = 1u << 14,         // start the command again
+    ACT_TELL_READY = 1u << 15,    // the start succeeded: the invoker and the host are told
+    ACT_FAIL_START = 1u << 16,    // the start failed (`start_failure`): the invoker is told
+    ACT_TELL_STOPPING = 1u << 17, // the host is told of the stop
 };
 
 // What does not change during the life of the supervisor.
@@ -67,14 +75,29 @@ struct run_rules {
     long restart_delay_ns = 0; // 0: no restart
     long stop_grace_ns = 0;    // a stop's drain: what sinks that block get
     long stop_timeout_ns = 0;  // -k; 0: a stop waits for the command
+    long ready_timeout_ns = 0; // -N; 0: a run is ready once the command has been executed
+    long unready_grace_ns = 0; // a run that is not ready: from its SIGTERM to the SIGKILL
+    long backoff_max_ns = 0;   // -B; 0: every delay is the restart delay
 };
 
 // Why the run ended as the run-end line tells it.
 enum class end_cause {
-    own,          // the command's own end
-    second_stop,  // killed at a second stop
-    stop_timeout, // killed at the stop timeout
-    delay_stop,   // no command: stopped during the restart delay
+    own,           // the command's own end
+    second_stop,   // killed at a second stop
+    stop_timeout,  // killed at the stop timeout
+    delay_stop,    // no command: stopped during the restart delay
+    not_ready,     // -N: not ready in time
+    unready_error, // -N: reported an error before it was ready
+};
+
+// Why the start failed after the command had been executed; the
+// invoker is told once, at that moment.
+enum class start_failure {
+    none,
+    not_ready,      // not ready in time
+    reported_error, // ERRNO= before READY=1
+    ended,          // the command ended before READY=1, with `wait_status`
+    stopped,        // the supervisor was stopped first
 };
 
 struct run_state {
@@ -83,10 +106,11 @@ struct run_state {
     int stop_signal = 0;   // the first stop's signal, passed on to the command
     int second_signal = 0; // the second stop's, for the run-end line
     end_cause cause = end_cause::own;
-    bool hurried = false; // asked twice: everything is killed and nothing waited for
-    bool failed = false;  // the supervisor ends with status 1
-    int wait_status = 0;  // how the run's command ended
-    bool told = false;    // the run-end line has been written
+    bool hurried = false;   // asked twice: everything is killed and nothing waited for
+    bool timed_out = false; // -k struck: the leftovers get SIGKILL, not SIGTERM
+    bool failed = false;    // the supervisor ends with status 1
+    int wait_status = 0;    // how the run's command ended
+    bool told = false;      // the run-end line has been written
     bool released = false;
     leftover_clock leftovers;
     bool drain_measured = false;
@@ -95,6 +119,20 @@ struct run_state {
     long timeout_at = NO_DEADLINE;     // -k: when the stop is out of time
     long last_at = NO_DEADLINE;        // after the timeout: the sinks' last moment
     int exit_status = 0;               // ended
+    // Readiness. Without -N a run is ready at its start.
+    bool start_pending = true; // the first run: its invoker, or its host, awaits the outcome
+    bool ready = false;
+    long ready_at = NO_DEADLINE;        // starting with -N: READY=1 is due by then
+    long started_at = NO_DEADLINE;      // the run's length, for the backoff, counts
+    long ended_at = NO_DEADLINE;        // from its start to the command's end
+    long unready_kill_at = NO_DEADLINE; // not ready: SIGKILL for all of the run then
+    bool unready_killed = false;        // that SIGKILL was sent to a living command
+    start_failure failure = start_failure::none;
+    int reported_error = 0; // ERRNO=
+    int ready_waited_s = 0; // not ready: how long the start was waited for
+    // The delay before this run (0 before the first), and once it has
+    // ended the delay before the next: the backoff doubles it.
+    long delay_ns = 0;
 };
 
 struct decision {
@@ -115,4 +153,7 @@ long run_deadline(const run_state &state, bool pending);
 bool run_reads(const run_state &state);
 
 // The delay the run-end line announces: 0 when no restart follows.
-int run_end_delay_s(const run_state &state, const run_rules &rules);
+int run_end_delay_s(const run_state &state);
+
+// The command ended by itself before it was ready: its run-end line says so.
+bool run_ended_unready(const run_state &state, const run_rules &rules);

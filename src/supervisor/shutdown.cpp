@@ -52,9 +52,17 @@ void shutdown_and_exit(supervisor_state *state, const run_settings *, int status
     }
     close_if_open(&state->command.pipe_fd);
     close_if_open(&state->signal_fd);
-    pidfile_remove(state->pidfiles.child);
+    readiness_close(&state->ready);
+    host_notify_close(&state->host);
+    if (state->reported) {
+        pidfile_remove(state->pidfiles.child);
+        pidfile_remove(state->pidfiles.supervisor);
+    } else {
+        // A pidfile that was there before the failed start keeps its bytes.
+        pidfile_discard(state->pidfiles.child);
+        pidfile_discard(state->pidfiles.supervisor);
+    }
     state->pidfiles.child = nullptr;
-    pidfile_remove(state->pidfiles.supervisor);
     state->pidfiles.supervisor = nullptr;
     std::exit(status);
 }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <err.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +48,7 @@ static const user_context *prepare_user(supervisor_state *state, const run_setti
 // The relay's buffer: reads as large as a deep pipe delivers pay for
 // themselves. Page-aligned, so its pages can be given back after a burst;
 // never touched, it costs nothing.
-static const size_t RELAY_CAPACITY = 256 * 1024;
+static const size_t RELAY_CAPACITY = size_t{256} * 1024;
 alignas(4096) static char relay_storage[RELAY_CAPACITY];
 
 static void open_output(supervisor_state *state, const run_settings *settings) {
@@ -104,13 +106,13 @@ static void put_sinks_in_relay(supervisor_state *state, const run_settings *sett
     }
 }
 
-// A refused start leaves nothing behind: the pidfiles it opened go, and
-// the output file too when this start created it.
+// A refused start leaves nothing behind: the pidfiles and the output file
+// it created go, and a pidfile that was there before stays as it was.
 static void undo_opened(supervisor_state *state) {
     int saved = errno;
-    pidfile_remove(state->pidfiles.child);
+    pidfile_discard(state->pidfiles.child);
     state->pidfiles.child = nullptr;
-    pidfile_remove(state->pidfiles.supervisor);
+    pidfile_discard(state->pidfiles.supervisor);
     state->pidfiles.supervisor = nullptr;
     relay_discard_sinks(&state->relay);
     errno = saved;
@@ -123,7 +125,7 @@ static void undo_opened(supervisor_state *state) {
                                           const char *other) {
     undo_opened(state);
     warnx("%s and %s name the same file", other, option);
-    print_usage();
+    exit_with_usage(EXIT_USAGE);
 }
 
 static void refuse_if_taken(supervisor_state *state, const run_settings *settings,
@@ -191,14 +193,17 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
 // that it can be stopped or killed as it could before; only a message it
 // cannot write (a full standard error, one at the size limit, a reader
 // gone) must not cost it the exit status that is its answer. A start that
-// died without a word may have left its pidfiles, which go unless a live
-// process still holds them, and the output file it created.
+// died without a word may have left its pidfiles, which go (or get back
+// what they held before) unless a live process still holds them, and the
+// output file it created.
 //
 // Failure is decided only when the other side can no longer run on: a
 // report that cannot be read leaves everything as it is, and the outcome
 // is told as unknown. In direct mode no report is the command's exec,
 // unless the detached process died before it.
 [[noreturn]] static void wait_as_invoker(supervisor_state *state, bool direct) {
+    // The readiness socket is the supervisor's alone.
+    readiness_close(&state->ready);
     signal_state_restore(&state->invoker_signals);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
@@ -236,7 +241,10 @@ static void open_supervisor_pidfile(supervisor_state *state, const run_settings 
     }
     pidfile_abandon(state->pidfiles.child);
     pidfile_abandon(state->pidfiles.supervisor);
-    relay_discard_sinks(&state->relay);
+    // A command that was not ready has run: its lines may say why.
+    if (!report.received || report.status != EXIT_NOT_READY) {
+        relay_discard_sinks(&state->relay);
+    }
     if (report.received) {
         (void)!write(STDERR_FILENO, report.message, report.len);
         _exit(report.status);
@@ -291,7 +299,41 @@ static void write_supervisor_pidfile(supervisor_state *state, const run_settings
 static bool wants_supervision(const run_settings *settings) {
     return settings->foreground || settings->use_syslog || settings->child_pidfile != nullptr ||
            settings->supervisor_pidfile != nullptr || settings->restart_delay != 0 ||
-           settings->stop_timeout != 0 || settings->output_path != nullptr || settings->stamp_lines;
+           settings->stop_timeout != 0 || settings->ready_timeout != 0 ||
+           settings->backoff_max != 0 || settings->output_path != nullptr || settings->stamp_lines;
+}
+
+// -U names a descriptor the host passed; nothing has been opened yet that
+// could have taken its number.
+static void check_notification_fd(const run_settings *settings) {
+    if (settings->notification_fd != -1 && fcntl(settings->notification_fd, F_GETFD) == -1) {
+        err(EXIT_USAGE, "-U %d", settings->notification_fd);
+    }
+}
+
+// -N: the socket the command tells its readiness on, made before the
+// command's environment, which names it.
+static const char *open_readiness(supervisor_state *state, const run_settings *settings) {
+    if (settings->ready_timeout == 0) {
+        return nullptr;
+    }
+    if (readiness_open(&state->ready) == -1) {
+        err(EXIT_USAGE, "socket");
+    }
+    return state->ready.name;
+}
+
+// -F: a host that awaits the service's readiness names itself in our own
+// environment (systemd), or passes a descriptor for it (s6, -U).
+static void reach_host(supervisor_state *state, const run_settings *settings) {
+    if (!settings->foreground) {
+        return;
+    }
+    if (host_notify_open(&state->host, std::getenv("NOTIFY_SOCKET"), settings->notification_fd) ==
+        -1) {
+        report_start_failure(EXIT_USAGE, true, "socket");
+        shutdown_and_exit(state, settings, EXIT_USAGE);
+    }
 }
 
 // The command's descendants are the run's, whatever they do: orphans come
@@ -343,6 +385,7 @@ static void open_signals(supervisor_state *state, const run_settings *settings) 
 }
 
 void start_up(supervisor_state *state, const run_settings *settings) {
+    check_notification_fd(settings);
     // Before anything is opened or forked: the detached side is never
     // without its signals, and a pidfile write at the size limit fails
     // instead of killing us.
@@ -350,7 +393,9 @@ void start_up(supervisor_state *state, const run_settings *settings) {
         err(EXIT_USAGE, "sigaction");
     }
     const user_context *user = prepare_user(state, settings);
-    if (prepare_launch(&state->plan, settings, user, &state->invoker_signals) == -1) {
+    const char *notify_address = open_readiness(state, settings);
+    if (prepare_launch(&state->plan, settings, user, &state->invoker_signals, notify_address) ==
+        -1) {
         err(EXIT_USAGE, "malloc");
     }
     open_output(state, settings);
@@ -359,7 +404,6 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     open_child_pidfile(state, settings);
     open_supervisor_pidfile(state, settings);
     refuse_if_shared(state);
-    close_inherited_fds();
     detach(state, settings);
     state->first_process = getpid() == 1;
     write_supervisor_pidfile(state, settings);
@@ -372,5 +416,6 @@ void start_up(supervisor_state *state, const run_settings *settings) {
     claim_descendants(state, settings);
     choose_sinks(state, settings);
     open_signals(state, settings);
+    reach_host(state, settings);
     shutdown_and_exit(state, settings, supervise(state, settings));
 }

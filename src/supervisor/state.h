@@ -12,7 +12,9 @@
 #include "relay/relay.h"
 #include "relay/stream_sink.h"
 #include "relay/syslog_sink.h"
+#include "supervisor/host_notify.h"
 #include "supervisor/launch.h"
+#include "supervisor/readiness.h"
 
 // The sinks' own records; the relay's table points at those in use.
 struct sink_records {
@@ -44,7 +46,10 @@ struct supervisor_state {
     held_pidfiles pidfiles;
     command_run command;
     int signal_fd = -1;           // the supervisor's signals, read in its one wait
-    bool started = false;         // the invoker has been told the start succeeded
+    bool started = false;         // the command has been executed: its output is kept
+    bool reported = false;        // the start's success was told: the pidfiles are ours
+    readiness ready;              // -N: where the command says it is ready
+    host_notify host;             // -F: the host told of the service's readiness and stop
     bool first_process = false;   // pid 1 of its namespace: orphans come to us
     signal_state invoker_signals; // what the invoker gave us, for the command
     user_context user;

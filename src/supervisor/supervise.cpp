@@ -10,8 +10,10 @@
 //   a turn then reads on for a few milliseconds at most, so that the
 //   signalfd is looked at again soon whatever the sinks cost.
 // - A sink that cannot take more is a descriptor watched for POLLOUT.
+// - With -N, a message of the command's is a readable readiness socket.
 // - A deadline is the wait's timeout: the restart delay, the stop's grace
-//   for sinks, and the relay's own. The nearest one is the timeout.
+//   for sinks, the deadline for READY=1, and the relay's own. The nearest
+//   one is the timeout.
 // Nothing in a turn waits for another process or for time: a kill is an
 // action, and the reap comes back as an event.
 #include "supervisor/supervise.h"
@@ -19,18 +21,22 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 #include "exit_status.h"
 #include "platform/clock.h"
 #include "platform/daemon.h"
 #include "supervisor/diagnostics.h"
+#include "supervisor/host_notify.h"
 #include "supervisor/job_control.h"
 #include "supervisor/leftovers.h"
+#include "supervisor/readiness.h"
 #include "supervisor/reap.h"
 #include "supervisor/run_end.h"
 #include "supervisor/run_phase.h"
 #include "supervisor/signals.h"
 #include "supervisor/spawn.h"
+#include "supervisor/start_failure.h"
 #include "supervisor/stop.h"
 #include "supervisor/stream.h"
 #include "supervisor/turn_plan.h"
@@ -56,11 +62,46 @@ static run_event facts(const loop *l, event_kind kind) {
 
 static void apply(loop *l, const run_event &event, long now);
 
+static run_end_facts end_facts(const loop *l) {
+    run_end_facts facts;
+    facts.wait_status = l->run.wait_status;
+    facts.restart_delay_s = run_end_delay_s(l->run);
+    facts.cause = l->run.cause;
+    facts.second_signal = l->run.second_signal;
+    facts.ready_waited_s = l->run.ready_waited_s;
+    facts.reported_error = l->run.reported_error;
+    facts.before_ready = run_ended_unready(l->run, l->rules);
+    facts.status = l->state->ready.status;
+    return facts;
+}
+
+// The command's status goes into the line of the run it was given in. A
+// failed start's end has been told on standard error as that already.
 static void tell_run_end(const loop *l) {
-    char line[128];
-    format_run_end(line, sizeof line, l->run.wait_status, run_end_delay_s(l->run, l->rules),
-                   l->run.cause, l->run.second_signal);
-    diag_notice("%s", line);
+    char line[512];
+    format_run_end(line, sizeof line, end_facts(l));
+    if (l->run.failure == start_failure::none) {
+        diag_notice("%s", line);
+    } else {
+        diag_notice_logged("%s", line);
+    }
+    host_notify_status(&l->state->host, line);
+    readiness_forget_status(&l->state->ready);
+}
+
+// The invoker returns, with this, once the supervisor is gone: the
+// command and what it left have been stopped, the pidfiles removed.
+static void tell_failed_start(const loop *l) {
+    char message[512];
+    format_failed_start(message, sizeof message, l->run.failure, end_facts(l));
+    report_start_failure(EXIT_NOT_READY, false, "%s", message);
+}
+
+// With -N this is the command's READY=1; without, its exec.
+static void tell_ready(const loop *l) {
+    daemon_ready();
+    l->state->reported = true;
+    host_notify_ready(&l->state->host);
 }
 
 static void reopen_output(supervisor_state *state) {
@@ -73,8 +114,11 @@ static void restart(loop *l, long now) {
     supervisor_state *state = l->state;
     run_event outcome = facts(l, event_kind::started);
     leftovers_forget();
+    // What the last run's processes still had to say is theirs.
+    readiness_discard(&state->ready);
     if (spawn_next_child(&state->plan, l->settings, &state->pidfiles, &state->command)) {
         stream_begin(&l->stream, state->command.pipe_fd);
+        host_notify_status(&state->host, "command restarted");
         outcome.kind = event_kind::started;
     } else {
         outcome.kind = event_kind::start_failed;
@@ -87,6 +131,15 @@ static void restart(loop *l, long now) {
 static void carry_out(loop *l, unsigned todo, const run_event &event, long now) {
     supervisor_state *state = l->state;
     relay *relay = &state->relay;
+    if ((todo & ACT_TELL_READY) != 0) {
+        tell_ready(l);
+    }
+    if ((todo & ACT_FAIL_START) != 0) {
+        tell_failed_start(l);
+    }
+    if ((todo & ACT_TELL_STOPPING) != 0) {
+        host_notify_stopping(&state->host);
+    }
     if ((todo & ACT_PASS_STOP) != 0) {
         pass_stop(&state->command, l->run.stop_signal);
     }
@@ -150,8 +203,43 @@ static run_event signal_event(const loop *l, event_kind kind, int signo) {
     return event;
 }
 
+// Messages read in one turn at most; the rest wait for the next.
+static const int NOTIFY_PER_TURN = 64;
+
+// What the command's processes said, as events: an error before an
+// extension before READY=1, so that a message with all three fails.
+static bool read_notifications(loop *l, long now) {
+    supervisor_state *state = l->state;
+    notify_fields fields;
+    int budget = NOTIFY_PER_TURN;
+    int got;
+    while ((got = readiness_next(&state->ready, state->command.pid, getpid(), &fields, &budget)) ==
+           1) {
+        run_event event = facts(l, event_kind::reported_error);
+        if (fields.error != 0) {
+            event.error = fields.error;
+            apply(l, event, now);
+        }
+        if (fields.extend_ns >= 0) {
+            event.kind = event_kind::extend;
+            event.extend_ns = fields.extend_ns;
+            apply(l, event, now);
+        }
+        if (fields.ready) {
+            event.kind = event_kind::ready;
+            apply(l, event, now);
+        }
+    }
+    if (got == -1) {
+        diag_warn("recvmsg");
+        return false;
+    }
+    return true;
+}
+
 // Reaps first, so that a stop that came with the command's end finds it
-// ended; then the signals in the order they matter.
+// ended; then the signals in the order they matter. What the command said
+// before it ended is heard before its end.
 static bool read_signals(loop *l, long now) {
     supervisor_state *state = l->state;
     signals_seen seen;
@@ -162,6 +250,9 @@ static bool read_signals(loop *l, long now) {
     if (seen.child_exited) {
         reap_news news = reap_children(&state->command, state->pidfiles.child);
         l->leftovers_remain = news.leftovers_remain;
+        if (news.command_ended && !read_notifications(l, now)) {
+            return false;
+        }
         if (news.command_ended) {
             // What it wrote last may be in the pipe still.
             l->stream.readable = l->stream.open;
@@ -201,6 +292,7 @@ static bool read_signals(loop *l, long now) {
 static turn_plan plan_turn(loop *l) {
     turn_plan plan;
     plan_watch(&plan, WATCH_SIGNALS, l->state->signal_fd, POLLIN);
+    plan_watch(&plan, WATCH_NOTIFY, l->state->ready.fd, POLLIN);
     const relay *relay = &l->state->relay;
     stream_plan(&l->stream, relay, run_reads(l->run), &plan);
     plan_deadline(&plan, run_deadline(l->run, relay_pending(relay)));
@@ -220,6 +312,10 @@ static bool run_turn(loop *l) {
         return false;
     }
     long now = clock_ns();
+    // A message sent before a signal came is heard first.
+    if (plan_ready(&plan, WATCH_NOTIFY) && !read_notifications(l, now)) {
+        return false;
+    }
     if (plan_ready(&plan, WATCH_SIGNALS) && !read_signals(l, now)) {
         return false;
     }
@@ -241,12 +337,15 @@ int supervise(supervisor_state *state, const run_settings *settings) {
     if (!spawn_first_child(&state->plan, settings, &state->pidfiles, &state->command, &status)) {
         return status;
     }
-    daemon_ready();
     state->started = true;
     loop l{state, settings, run_rules{}, run_state{}, command_stream{}, false};
     l.rules.restart_delay_ns = settings->restart_delay * SECOND_NS;
     l.rules.stop_grace_ns = STOP_GRACE_NS;
     l.rules.stop_timeout_ns = settings->stop_timeout * SECOND_NS;
+    l.rules.ready_timeout_ns = settings->ready_timeout * SECOND_NS;
+    l.rules.unready_grace_ns =
+        settings->stop_timeout > 0 ? l.rules.stop_timeout_ns : UNREADY_GRACE_NS;
+    l.rules.backoff_max_ns = settings->backoff_max * SECOND_NS;
     stream_begin(&l.stream, state->command.pipe_fd);
     apply(&l, facts(&l, event_kind::started), clock_ns());
     while (!ended(&l)) {

@@ -9,9 +9,10 @@
 
 #include "platform/clock.h"
 
-enum watch_role { WATCH_SIGNALS, WATCH_STREAM, WATCH_SINK };
+enum watch_role { WATCH_SIGNALS, WATCH_NOTIFY, WATCH_STREAM, WATCH_SINK };
 
-// The signals, the stream, and the sinks that can block.
+// The signals, the readiness socket, the stream, and the sinks that can
+// block.
 constexpr size_t WATCH_MAX = 8;
 
 struct turn_plan {

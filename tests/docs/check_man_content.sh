@@ -54,7 +54,8 @@ done
 "$ravlet" -h >"$work/help-h" 2>/dev/null
 "$ravlet" --help >"$work/help-long" 2>/dev/null
 cmp -s "$work/help-h" "$work/help-long" || fail "-h and --help print different texts"
-awk 'length($0) > 80' "$work/help-long" | grep -q . && fail "the help has lines wider than 80 columns"
+wide=$(awk 'length($0) > 80' "$work/help-long")
+[ -n "$wide" ] && fail "the help has lines wider than 80 columns"
 helped=$(sed -n 's/^  -\([A-Za-z]\)\( .*\)\{0,1\}$/\1/p' "$work/help-long")
 [ "$(echo "$helped" | wc -w)" -eq "$(echo "$letters_in_usage" | wc -w)" ] ||
     fail "the help explains the options [$(echo $helped)], the usage has [$(echo $letters_in_usage)]"
@@ -122,12 +123,16 @@ unrecognized listening mask	-m 9
 invalid restart delay	-R 0
 unrecognized syslog priority	-s bogus
 unrecognized syslog facility	-l bogus
+invalid stop timeout	-k 0
+invalid maximum restart delay	-r -B 0
+invalid ready timeout	-N 0
+invalid notification descriptor	-F -U 2
 invalid rotation size	-o x -z 4095
 invalid rotation keep count	-o x -z 4k,0
 EOF
 # The option parser's own complaint begins with the name too.
 "$work/other-name" -Z true >/dev/null 2>"$work/err" </dev/null
-head -n 1 "$work/err" | grep -q '^other-name: ' ||
+grep -q '^other-name: ' <<<"$(head -n 1 "$work/err")" ||
     fail "an unknown option is reported as [$(head -n 1 "$work/err")], not under the invocation name"
 
 # The messages scripts match on, and the supervisor's run-end lines, each
@@ -143,18 +148,22 @@ done <<'EOF'
 .It unrecognized option \(aq Ns Ar --word Ns \(aq
 .It command exited with status Ar N ; restarting in Ar D No s
 .It command killed by signal Ar N Po Ar NAME Pc ; stopping
+.It command not ready within Ar W No s; restarting in Ar D No s
+.It start-up failed: the command was not ready within Ar W No s
+.It notification from pid Ar N No ignored: not of the command's processes
 EOF
 # The page's header and footer name this program, not the system's manual.
-grep -q "^\.Os ravlet $version$" "$page" || fail "the page's .Os does not name ravlet $version"
+grep -qxF ".ds doc-default-operating-system ravlet\\~$version" "$page" || fail "the page's operating system string does not name ravlet $version"
 
 # The sections a reader looks for.
-for section_name in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' SIGNALS FILES EXAMPLES 'LOG ROTATION' \
-    DIAGNOSTICS 'SEE ALSO'; do
+for section_name in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' SIGNALS ENVIRONMENT FILES EXAMPLES \
+    'LOG ROTATION' DIAGNOSTICS 'SEE ALSO'; do
     grep -q "^\.Sh $section_name$" "$page" || fail "no section $section_name"
 done
 for signal in SIGTERM SIGHUP SIGCHLD SIGPIPE; do
     grep -q "^\.It Dv $signal$" <<<"$(section SIGNALS)" || fail "$signal has no entry in SIGNALS"
 done
+grep -q "^\.It Ev NOTIFY_SOCKET$" <<<"$(section ENVIRONMENT)" || fail "NOTIFY_SOCKET has no entry in ENVIRONMENT"
 for file in /dev/null /dev/log; do
     grep -q "^\.It Pa $file$" <<<"$(section FILES)" || fail "$file has no entry in FILES"
 done

@@ -82,7 +82,7 @@ expect_none_of() {
 source "$source_dir/tests/docs/syslog_names.sh"
 usage=$("$ravlet" 2>&1 >/dev/null)
 letter_options=$(echo "$usage" | grep -o '\[-[A-Za-z]*' | sed 's/\[-//' | fold -w1 | sed 's/^/-/')
-[ "$(echo $letter_options | wc -w)" -eq 19 ] || fail "could not read the options from the usage text: $letter_options"
+[ "$(echo $letter_options | wc -w)" -eq 23 ] || fail "could not read the options from the usage text: $letter_options"
 for option in -h --help --version; do
     "$ravlet" "$option" >/dev/null 2>&1 </dev/null || fail "the completion offers $option, which the program refuses"
 done
@@ -116,6 +116,13 @@ if [ "$mode" = plain ]; then
     expect_exactly "foo.log foo.pid" ravlet -P fo
     expect_including "root" ravlet -u ro
     expect_exactly "" ravlet -T ''
+    # A number of seconds, a descriptor: nothing to offer, and the word
+    # after it is the command again.
+    expect_exactly "" ravlet -N ''
+    expect_exactly "" ravlet -r -B ''
+    expect_exactly "" ravlet -F -U ''
+    expect_including "echo" ravlet -N 10 -F -U 3 ec
+    expect_including "echo" ravlet -rB8 ec
     # The command word: what can be run.
     expect_including "echo sleep" ravlet ''
     expect_including "echo" ravlet -r -o out.log ec

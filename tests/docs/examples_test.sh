@@ -4,18 +4,28 @@
 # commands; then what the text around each example promises is checked.
 #
 # It runs in namespaces of its own: a mount namespace with fresh file
-# systems over /tmp, /run, /var/log, /usr/local and /dev (where /dev/log is
-# the socket of a small logger of the test's own), a network namespace with
-# only a loopback device, and a pid namespace whose first process reaps the
-# detached supervisors and records their exit statuses, as init would. What
-# the examples write lands only there, and when the test ends the kernel
-# ends every process left in the namespace.
+# systems over /tmp, /run, /var/log, /usr/local and /dev, a network
+# namespace with only a loopback device, and a pid namespace whose first
+# process reaps the detached supervisors and records their exit statuses, as
+# init would. What the examples write lands only there, and when the test
+# ends the kernel ends every process left in the namespace.
+#
+# The examples name fixed paths (/run/job.pid, /usr/local/bin/worker,
+# /var/log/worker/, port 8080), so each check runs as a part of its own, in
+# a mount and network namespace of its own again, with its own /run,
+# /var/log, /usr/local/bin, /dev (where /dev/log is the socket of a small
+# logger of the part's own) and loopback device; the parts run side by side.
+# They share the program under test in /usr/local/sbin, the examples taken
+# from the documents, and the statuses the first process records.
 #
 # usage: examples_test.sh SOURCE_DIR RAVLET
+#        examples_test.sh --inside SOURCE_DIR RAVLET    (in the namespaces)
+#        examples_test.sh --part NAME CHECK...          (one part, from there)
 set -uo pipefail
 here=$(dirname "$(realpath "$0")")
+mode=${1:-}
 
-if [ "${1:-}" != --inside ]; then
+if [ "$mode" != --inside ] && [ "$mode" != --part ]; then
     source_dir=$(realpath "$1")
     ravlet=$(realpath "$2")
     if [ "$(id -u)" -ne 0 ]; then
@@ -30,63 +40,105 @@ if [ "${1:-}" != --inside ]; then
         python3 "$here/examples_init.py" /tmp/examples/init-status \
         bash "$0" --inside "$source_dir" "$ravlet"
 fi
-source_dir=$2
-ravlet=$3
 
-failures=0
+# What every part shares, under /tmp (which no part covers).
+top=/tmp/examples
+init_status=$top/init-status
+blocks=$top/blocks
+source_dir=$top/source
+script=$top/examples_test.sh
+# One line per failed check and one per example taken up, from every part.
+failures_file=$top/failures
+claimed_file=$top/claimed
+
 fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
+    local message="$*"
+    echo "FAIL: $message"
+    # One line each, whatever the message quotes.
+    echo "${message//$'\n'/ }" >>"$failures_file"
 }
 note() {
     echo "-- $*"
 }
 
-# ---- The namespace's file systems -------------------------------------------
+# ---- The namespaces' file systems -------------------------------------------
 
-set -e
-mount -t tmpfs -o mode=0755 tmpfs /run
-mount -t tmpfs -o mode=0755 tmpfs /usr/local
-mkdir /usr/local/bin /usr/local/sbin
-# Copies made before /tmp is covered, in case either lives there.
-cp "$ravlet" /run/ravlet-under-test
-mkdir /run/source
-tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C /run/source -xf -
-source_dir=/run/source
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-mount -t tmpfs -o mode=0755 tmpfs /var/log
-# A /dev of its own: the usual devices, and room for a /dev/log.
-mkdir /run/dev
-mount -t tmpfs -o mode=0755 tmpfs /run/dev
-for node in null zero full random urandom tty; do
-    touch "/run/dev/$node"
-    mount --bind "/dev/$node" "/run/dev/$node"
-done
-ln -s /proc/self/fd /run/dev/fd
-ln -s /proc/self/fd/0 /run/dev/stdin
-ln -s /proc/self/fd/1 /run/dev/stdout
-ln -s /proc/self/fd/2 /run/dev/stderr
-mkdir -m 1777 /run/dev/shm
-mount --move /run/dev /dev
+# A /dev of the calling namespace's own: the usual devices, and room for a
+# /dev/log. Needs a fresh /run.
+fresh_dev() {
+    mkdir /run/dev
+    mount -t tmpfs -o mode=0755 tmpfs /run/dev
+    for node in null zero full random urandom tty; do
+        touch "/run/dev/$node"
+        mount --bind "/dev/$node" "/run/dev/$node"
+    done
+    ln -s /proc/self/fd /run/dev/fd
+    ln -s /proc/self/fd/0 /run/dev/stdin
+    ln -s /proc/self/fd/1 /run/dev/stdout
+    ln -s /proc/self/fd/2 /run/dev/stderr
+    mkdir -m 1777 /run/dev/shm
+    mount --move /run/dev /dev
+}
 # The loopback device up (SIOCSIFFLAGS: IFF_UP | IFF_LOOPBACK | IFF_RUNNING).
-python3 -c 'import fcntl, socket, struct
+loopback_up() {
+    python3 -c 'import fcntl, socket, struct
 fcntl.ioctl(socket.socket(), 0x8914, struct.pack("16sH22x", b"lo", 0x1 | 0x8 | 0x40))'
-set +e
+}
 
-work=/tmp/examples
-mkdir -p "$work"
-init_status=$work/init-status
+# set_up_namespace SOURCE_DIR RAVLET: the file systems every part shares,
+# with a copy of the source tree and the program under test installed where
+# the examples look for it. Called where set -e holds, not in a test.
+set_up_namespace() {
+    set -e
+    mount -t tmpfs -o mode=0755 tmpfs /run
+    mount -t tmpfs -o mode=0755 tmpfs /usr/local
+    mkdir /usr/local/bin /usr/local/sbin
+    # Copied before /tmp is covered, in case any of them lives there: the
+    # program, the source tree and this script, which the parts run.
+    install -m 0755 "$2" /usr/local/sbin/ravlet
+    mkdir /run/source
+    tar -C "$1" --exclude='./build*' --exclude=./.git -cf - . | tar -C /run/source -xf -
+    cp "$0" /run/examples_test.sh
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    mkdir -p "$top"
+    mv /run/source "$source_dir"
+    mv /run/examples_test.sh "$script"
+    mount -t tmpfs -o mode=0755 tmpfs /var/log
+    fresh_dev
+    loopback_up
+    : >"$failures_file"
+    : >"$claimed_file"
+    set +e
+}
+
+# own_paths: what the examples write, private to the part (it runs in a
+# mount namespace of its own). Called where set -e holds, not in a test.
+own_paths() {
+    set -e
+    mount -t tmpfs -o mode=0755 tmpfs /run
+    mount -t tmpfs -o mode=0755 tmpfs /var/log
+    mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
+    fresh_dev
+    loopback_up
+    set +e
+}
+
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-# What a terminal would have given the command as its standard input.
-echo "typed on the invoker's terminal" >"$work/typed"
-
-# Every process the test learns of, killed by its pid at the end.
+# Every process a part learns of, killed by its pid when the part ends.
 tracked=()
 track() {
     local pid
     for pid in "$@"; do
         [ -n "$pid" ] && tracked+=("$pid")
+    done
+}
+# track_with_children PID: the process and the children it has now.
+track_with_children() {
+    local child
+    track "$1"
+    for child in $(children_of "$1"); do
+        track "$child"
     done
 }
 sweep() {
@@ -96,7 +148,6 @@ sweep() {
     done
     tracked=()
 }
-trap sweep EXIT
 
 # ---- Waiting and reading ----------------------------------------------------
 
@@ -206,23 +257,25 @@ check_ticks() { # check_ticks WHAT FILE...
 
 # ---- The examples, out of the documents -------------------------------------
 
-blocks=$work/blocks
-mkdir -p "$blocks"
 # README: the ```sh blocks. The manual page: the literal displays, with the
 # roff escapes for a backslash and a zero-width space undone.
-awk -v dir="$blocks" '
-    /^```sh$/ { n++; file = sprintf("%s/readme.%02d", dir, n); inside = 1; printf "" > file; next }
-    /^```$/ && inside { inside = 0; close(file); next }
-    inside { print > file }
-' "$source_dir/README.md"
-awk -v dir="$blocks" '
-    /^\.Bd -literal/ { n++; file = sprintf("%s/man.%02d", dir, n); inside = 1; printf "" > file; next }
-    /^\.Ed$/ && inside { inside = 0; close(file); next }
-    inside { print > file }
-' "$source_dir/man/ravlet.8"
-sed -i -e 's/\\e/\\/g' -e 's/\\&//g' "$blocks"/man.*
+extract_blocks() {
+    mkdir -p "$blocks"
+    awk -v dir="$blocks" '
+        /^```sh$/ { n++; file = sprintf("%s/readme.%02d", dir, n); inside = 1; printf "" > file; next }
+        /^```$/ && inside { inside = 0; close(file); next }
+        inside { print > file }
+    ' "$source_dir/README.md"
+    awk -v dir="$blocks" '
+        /^\.Bd -literal/ { n++; file = sprintf("%s/man.%02d", dir, n); inside = 1; printf "" > file; next }
+        /^\.Ed$/ && inside { inside = 0; close(file); next }
+        inside { print > file }
+    ' "$source_dir/man/ravlet.8"
+    sed -i -e 's/\\e/\\/g' -e 's/\\&//g' "$blocks"/man.*
+    # The examples name the packaged binary, which here is the one under test.
+    sed -i 's|/usr/sbin/ravlet|/usr/local/sbin/ravlet|g' "$blocks"/man.* "$blocks"/readme.*
+}
 
-claimed=()
 # find_block VARIABLE readme|man PATTERN: sets the variable to the file of
 # the one example that matches the pattern, and counts that example as
 # tested.
@@ -233,7 +286,7 @@ find_block() {
         fail "expected one $2 example matching [$3], found: $(echo $matches)"
         return 1
     fi
-    claimed+=("$matches")
+    echo "$matches" >>"$claimed_file"
     printf -v "$1" '%s' "$matches"
 }
 # The block's commands, one per line, continuation lines joined.
@@ -265,13 +318,21 @@ expect_started() { # expect_started NAME STATUS
 
 # A long-running command that logs its stop: it prints a tick every 50 ms
 # on standard output and a warning every tenth tick on standard error, and
-# on SIGTERM writes two last lines and exits 0.
-write_stand_in() { # write_stand_in PATH NAME [ignore-term]
-    local on_term="echo \"$2 stopping\"; sleep 0.2; echo \"$2 saved\"; exit 0"
+# on SIGTERM writes two last lines and exits 0. With "notify" it says that
+# it is ready after its third tick, in the protocol of sd_notify(3), to the
+# socket in its NOTIFY_SOCKET, having made PATH.ready just before.
+write_stand_in() { # write_stand_in PATH NAME [ignore-term|notify]
+    local on_term="echo \"$2 stopping\"; sleep 0.2; echo \"$2 saved\"; exit 0" ready=':'
     [ "${3:-}" = ignore-term ] && on_term=''
+    [ "${3:-}" = notify ] && ready="[ \$n -ne 3 ] || { : >\"\$0.ready\"; python3 -c \"\$tell\"; }"
+    rm -f "$1.ready"
     cat >"$1" <<EOF
 #!/bin/sh
 trap '$on_term' TERM
+tell='import os, socket
+address = os.environ["NOTIFY_SOCKET"]
+address = "\\0" + address[1:] if address[0] == "@" else address
+socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"READY=1", address)'
 echo "$2 started \$*"
 echo "$2 warning at start" >&2
 n=0
@@ -279,6 +340,7 @@ while :; do
     n=\$((n + 1))
     echo "tick \$n"
     [ \$((n % 10)) -eq 0 ] && echo "$2 warning at tick \$n" >&2
+    $ready
     sleep 0.05
 done
 EOF
@@ -316,17 +378,22 @@ stop_by_pidfile() {
 
 # ---- README -----------------------------------------------------------------
 
-# Installing as the README says, in a copy of the source tree; the
-# examples then use the program under test in the installed program's place.
+# Installing as the README says, in a copy of the source tree. The part's
+# own /usr/local takes the installation, and the other parts keep the
+# program under test in theirs.
 readme_install() {
     local block
     find_block block readme 'cmake --install' || return
     note "README: build and install"
+    mount -t tmpfs -o mode=0755 tmpfs /usr/local || {
+        fail "README install: no /usr/local of its own"
+        return
+    }
     if ! (cd "$source_dir" && timeout 250 bash -e "$block") >"$work/install.log" 2>&1; then
         fail "README install commands failed: $(tail -n 20 "$work/install.log")"
     fi
     [ -x /usr/local/sbin/ravlet ] || fail "README install: no /usr/local/sbin/ravlet"
-    if readelf -S /usr/local/sbin/ravlet 2>/dev/null | grep -q '[.]symtab'; then
+    if grep -q '[.]symtab' <<<"$(readelf -S /usr/local/sbin/ravlet 2>/dev/null)"; then
         fail "README install: --strip left the symbol table in /usr/local/sbin/ravlet"
     fi
     cmp -s /usr/local/share/man/man8/ravlet.8 "$source_dir/man/ravlet.8" ||
@@ -336,7 +403,6 @@ readme_install() {
     /usr/local/sbin/ravlet >/dev/null 2>"$work/installed.err"
     [ $? -eq 1 ] && grep -q '^usage: ravlet' "$work/installed.err" ||
         fail "README install: the installed ravlet does not print its usage"
-    install -m 0755 /run/ravlet-under-test /usr/local/sbin/ravlet
 }
 
 readme_demo() {
@@ -405,7 +471,7 @@ readme_supervised() {
     alive "$supervisor" || fail "supervised: /run/job.pid holds [$supervisor], no running process"
     alive "$child" || fail "supervised: /run/job.child.pid holds [$child], no running process"
     [ "$(parent_of "$child")" = "$supervisor" ] || fail "supervised: the command $child is not the supervisor's child"
-    title_of "$supervisor" | grep -qF "./job[$child]" ||
+    grep -qF "./job[$child]" <<<"$(title_of "$supervisor")" ||
         fail "supervised: the supervisor's title is [$(title_of "$supervisor")], expected ./job[$child]"
     wait_for 10 "the job's first lines in /var/log/job.log" contains /var/log/job.log '^tick 1$'
     contains /var/log/job.log '^job warning at start$' || fail "supervised: standard error is not in the log"
@@ -447,7 +513,7 @@ readme_syslog() {
     run_line "$dir" syslog "$(logical_lines "$block")"
     status=$?
     supervisor=$(first_line /run/job.pid)
-    track "$supervisor" $(children_of "$supervisor")
+    track_with_children "$supervisor"
     expect_started syslog $status || return
     grep -qx 'ravlet: syslog: /dev/log: No such file or directory' "$work/syslog.err" ||
         fail "syslog without a logger: no 'ravlet: syslog: /dev/log: No such file or directory' warning, stderr was [$(head -c 300 "$work/syslog.err")]"
@@ -474,7 +540,7 @@ readme_rotation() {
     run_line "$dir" rotation "${lines[0]}"
     status=$?
     supervisor=$(first_line /run/job.pid)
-    track "$supervisor" $(children_of "$supervisor")
+    track_with_children "$supervisor"
     expect_started rotation $status || return
     wait_for 10 "ticks in /var/log/job.log" contains /var/log/job.log '^tick 5$'
     run_line "$dir" rotation-mv "${lines[1]}" || fail "rotation: [${lines[1]}] failed"
@@ -516,7 +582,7 @@ run_web_server() {
     [ "$(uid_of "$supervisor")" = 0 ] || fail "$name: the supervisor is not root's"
     [ "$(readlink "/proc/$child/fd/0")" = /dev/null ] ||
         fail "$name: the server's standard input is $(readlink "/proc/$child/fd/0"), not /dev/null"
-    title_of "$supervisor" | grep -qF "$title[$child]" || fail "$name: title [$(title_of "$supervisor")]"
+    grep -qF "${title}[$child]" <<<"$(title_of "$supervisor")" || fail "$name: title [$(title_of "$supervisor")]"
     wait_for 20 "the server to answer on 127.0.0.1:8080" python3 -c '
 import urllib.request
 urllib.request.urlopen("http://127.0.0.1:8080/", timeout=2).read()' 2>/dev/null
@@ -548,12 +614,12 @@ readme_buffering() {
     run_line "$dir" buffering-report "${lines[0]}"
     status=$?
     report=$(first_line /run/report.pid)
-    track "$report" $(children_of "$report")
+    track_with_children "$report"
     expect_started buffering-report $status
     run_line "$dir" buffering-tally "${lines[1]}"
     status=$?
     tally=$(first_line /run/tally.pid)
-    track "$tally" $(children_of "$tally")
+    track_with_children "$tally"
     expect_started buffering-tally $status
     wait_for 10 "report's line in /var/log/report.log" contains /var/log/report.log '^report: ready$'
     wait_for 10 "tally's line in /var/log/tally.log" contains /var/log/tally.log '^tally ready$'
@@ -614,7 +680,7 @@ man_syslog() {
     run_line "$work" man-syslog "$(logical_lines "$block")"
     status=$?
     supervisor=$(first_line /run/worker.pid)
-    track "$supervisor" $(children_of "$supervisor")
+    track_with_children "$supervisor"
     expect_started man-syslog $status || return
     wait_for 10 "the worker's warning in the logger" \
         contains "$work/syslog" "^<155>.*worker\[$supervisor\]: worker warning at start"
@@ -667,18 +733,15 @@ man_unit() {
 }
 
 man_init_stop() {
-    local block unit script
-    find_block block man '^start-stop-daemon --stop' || return
+    local block unit
+    find_block block man '^stop() {' || return
     find_block unit man '^Type=forking$' || return
-    # The unit block was claimed by man_unit; it is only read here. The
-    # stop names the packaged binary, which here is the one under test.
-    script="$work/init-stop.sh"
-    sed 's|/usr/sbin/ravlet|/usr/local/sbin/ravlet|' "$block" >"$script"
+    # The unit block was claimed by man_unit; it is only read here.
     note "manual: the init-script stop, a worker that stops on SIGTERM"
     write_stand_in /usr/local/bin/worker worker
     rm -rf /var/log/worker
     start_unit "$unit" init-stop || return
-    timeout 60 sh "$script" || fail "init stop: the stop failed or did not return"
+    timeout 60 sh -c ". '$block'; stop" || fail "init stop: the stop failed or did not return"
     file_missing /run/worker/ravlet.pid || fail "init stop: the supervisor pidfile is still there"
     gone "$unit_worker" || fail "init stop: returned while the worker still ran"
     contains /var/log/worker/output.log '^worker saved$' || fail "init stop: the worker's last lines are not in the log"
@@ -688,7 +751,7 @@ man_init_stop() {
     note "manual: the init-script stop, a worker that ignores SIGTERM"
     write_stand_in /usr/local/bin/worker worker ignore-term
     start_unit "$unit" init-stop-ignoring || return
-    timeout 60 sh "$script" || fail "init stop: the stop of a worker that ignores SIGTERM failed or did not return"
+    timeout 60 sh -c ". '$block'; stop" || fail "init stop: the stop of a worker that ignores SIGTERM failed or did not return"
     file_missing /run/worker/ravlet.pid || fail "init stop: the supervisor pidfile is still there"
     file_missing /run/worker/worker.pid || fail "init stop: the child pidfile is still there"
     gone "$unit_worker" || fail "init stop: a worker that ignores SIGTERM still runs after the stop"
@@ -802,16 +865,17 @@ foreground_host() {
     wait_for 10 "$what: the service to end with its host" gone "$second"
 }
 
-foreground_runit() {
-    local block from label
-    for from in readme man; do
-        find_block block "$from" '^# runit:' || continue
-        label=manual
-        [ "$from" = readme ] && label=README
-        foreground_host "$label: the runit run script under runsv" "$block" runsv \
-            'sv status {svc}' 'sv down {svc}' 'sv up {svc}'
-    done
+foreground_runit() { # foreground_runit readme|man
+    local block from=$1 label
+    find_block block "$from" '^# runit:' || return
+    label=manual
+    [ "$from" = readme ] && label=README
+    foreground_host "$label: the runit run script under runsv" "$block" runsv \
+        'sv status {svc}' 'sv down {svc}' 'sv up {svc}'
 }
+# The README's and the manual's run scripts, each a part of its own.
+foreground_runit_readme() { foreground_runit readme; }
+foreground_runit_man() { foreground_runit man; }
 
 man_foreground_s6() {
     local block
@@ -884,6 +948,118 @@ man_foreground_unit() {
     check_ticks "exec unit" /var/log/worker/output.log.1 /var/log/worker/output.log
 }
 
+# A listener in the place of systemd's notification socket, at PATH: one
+# line per message in LOG, READY=1 marked with whether MARK existed then.
+start_notify_listener() { # start_notify_listener PATH LOG MARK
+    python3 -c '
+import os, socket, sys
+server = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+server.bind(sys.argv[1])
+with open(sys.argv[2], "a") as log:
+    while True:
+        message = server.recv(4096).decode()
+        if message == "READY=1":
+            message += " after the worker" if os.path.exists(sys.argv[3]) else " before the worker"
+        log.write(message + "\n")
+        log.flush()
+' "$@" &
+    listener_pid=$!
+    disown "$listener_pid"
+    track "$listener_pid"
+    wait_for 10 "the notification listener's socket" test -S "$1"
+}
+
+# The Type=notify unit: systemd-analyze verify finds nothing to say of it
+# where it is installed, and its ExecStart, run as the service manager
+# does with NOTIFY_SOCKET set, says READY=1 once the worker says so, then
+# STOPPING=1 at the stop.
+man_notify_unit() {
+    local block unit start main status ready_secs timeout log=$work/notify.log
+    find_block block man '^Type=notify$' || return
+    note "manual: the Type=notify unit, verified, started and stopped as the service manager does"
+    [ "$(unit_setting "$block" KillMode)" = mixed ] || fail "notify unit: KillMode is not mixed"
+    read -ra start <<<"$(unit_setting "$block" ExecStart)"
+    ready_secs=$(sed -n 's/.* -N \([0-9]*\) .*/\1/p' <<<"${start[*]}")
+    timeout=$(unit_setting "$block" TimeoutStartSec)
+    if [ -z "$ready_secs" ] || [ "${timeout:-0}" -le "$ready_secs" ]; then
+        fail "notify unit: TimeoutStartSec=$timeout is not longer than -N $ready_secs"
+    fi
+    write_stand_in /usr/local/bin/worker worker notify
+    if command -v systemd-analyze >/dev/null; then
+        unit=$work/worker-notify.service
+        cp "$block" "$unit"
+        if ! systemd-analyze verify --man=no "$unit" >"$work/verify.out" 2>&1 || [ -s "$work/verify.out" ]; then
+            fail "notify unit: systemd-analyze verify: $(head -c 500 "$work/verify.out")"
+        fi
+    else
+        note "notify unit: systemd-analyze is not installed (Debian package systemd); not verified"
+    fi
+    rm -rf /var/log/worker "$log"
+    mkdir -p "/var/log/$(unit_setting "$block" LogsDirectory)"
+    start_notify_listener /run/notify.sock "$log" /usr/local/bin/worker.ready
+    NOTIFY_SOCKET=/run/notify.sock "${start[@]}" </dev/null >"$work/notify-unit.out" 2>"$work/notify-unit.err" &
+    main=$!
+    track "$main"
+    wait_for 10 "READY=1 from the notify unit's main process" contains "$log" '^READY=1' || return
+    [ "$(head -n 1 "$log")" = "READY=1 after the worker" ] ||
+        fail "notify unit: the service manager heard [$(head -n 1 "$log")] first"
+    contains /var/log/worker/output.log '^tick 3$' || fail "notify unit: ready before the worker ran"
+    kill -TERM "$main"
+    wait "$main"
+    status=$?
+    [ $status -eq 0 ] || fail "notify unit: the main process ended with $status after the stop"
+    wait_for 10 "STOPPING=1 at the stop" contains "$log" '^STOPPING=1$'
+    [ "$(count_of "$log" '^READY=1')" -eq 1 ] || fail "notify unit: READY=1 came more than once"
+    contains /var/log/worker/output.log '^worker saved$' || fail "notify unit: the worker's last lines are not in the log"
+    write_stand_in /usr/local/bin/worker worker
+}
+
+s6_down() {
+    [ "$(s6-svstat -o up "$1" 2>/dev/null)" = false ]
+}
+
+# The s6 service directory with notification-fd, under a real s6-supervise:
+# s6-svwait -U returns once the worker has said it is ready.
+man_foreground_s6_ready() {
+    local block svc host svwait fd status log=/var/log/worker/output.log
+    find_block block man '^# s6 with readiness:' || return
+    note "manual: the s6 run script with notification-fd, under s6-supervise and s6-svwait -U"
+    if ! command -v s6-supervise >/dev/null || ! command -v s6-svwait >/dev/null; then
+        fail "s6 with readiness: s6-supervise or s6-svwait is not installed"
+        return
+    fi
+    fd=$(sed -n 's/.* -U \([0-9]*\) .*/\1/p' "$block")
+    grep -q "notification-fd holding $fd\$" "$block" ||
+        fail "s6 with readiness: the comment does not name the -U descriptor $fd"
+    write_stand_in /usr/local/bin/worker worker notify
+    mkdir -p /var/log/worker
+    rm -f "$log"
+    svc=$work/sv-s6-ready
+    rm -rf "$svc"
+    mkdir -p "$svc"
+    cp "$block" "$svc/run"
+    chmod 0755 "$svc/run"
+    echo "$fd" >"$svc/notification-fd"
+    s6-supervise "$svc" </dev/null >"$work/s6-ready.out" 2>&1 &
+    host=$!
+    disown "$host"
+    track "$host"
+    wait_for 10 "s6-supervise's control directory" test -p "$svc/supervise/control" || return
+    s6-svwait -U -t 20000 "$svc" &
+    svwait=$!
+    wait "$svwait"
+    status=$?
+    [ $status -eq 0 ] || fail "s6 with readiness: s6-svwait -U ended with $status"
+    file_exists /usr/local/bin/worker.ready || fail "s6 with readiness: up and ready before the worker said so"
+    [ "$(s6-svstat -o ready "$svc")" = true ] || fail "s6 with readiness: s6-svstat does not show it ready"
+    s6-svc -d "$svc" || fail "s6 with readiness: s6-svc -d failed"
+    wait_for 10 "s6 with readiness: the service down" s6_down "$svc"
+    contains "$log" '^worker saved$' || fail "s6 with readiness: the worker's last lines are not in the log"
+    kill -TERM "$host"
+    wait_for 10 "s6 with readiness: s6-supervise to end" gone "$host"
+    write_stand_in /usr/local/bin/worker worker
+}
+
 # The entry point's command line, run as the first process of a pid
 # namespace of its own, as a container runtime would.
 man_foreground_container() {
@@ -926,7 +1102,7 @@ examples_logrotate() {
     run_line "$work" myservice "$start"
     status=$?
     supervisor=$(first_line /run/myservice/ravlet.pid)
-    track "$supervisor" $(children_of "$supervisor")
+    track_with_children "$supervisor"
     expect_started myservice $status || return
     cp "$conf" "$work/logrotate/myservice.conf"
     chmod 0644 "$work/logrotate/myservice.conf"
@@ -998,40 +1174,83 @@ examples_init() {
 
 # ---- Run them all -----------------------------------------------------------
 
-readme_install
-readme_demo
-readme_test_command
-readme_package
-readme_direct
-readme_supervised
-readme_syslog
-readme_rotation
-readme_user
-readme_buffering
-man_worker
-man_syslog
-man_unit
-man_init_stop
-man_logrotate
-man_user
-foreground_runit
-man_foreground_s6
-man_log_service
-man_foreground_own_log
-man_foreground_unit
-man_foreground_container
-examples_logrotate
-examples_unit
-examples_init
-sweep
+# One part: its own paths, a directory of its own for what the checks keep,
+# and its processes swept when it ends.
+if [ "$mode" = --part ]; then
+    part=$2
+    shift 2
+    work=$top/$part
+    mkdir -p "$work"
+    # What a terminal would have given the command as its standard input.
+    echo "typed on the invoker's terminal" >"$work/typed"
+    trap sweep EXIT
+    # A mount that fails ends the part (set -e), which the test reports.
+    own_paths
+    for check in "$@"; do
+        "$check"
+    done
+    note "part $part: $SECONDS s"
+    exit 0
+fi
+
+# A step that fails ends the test here (set -e).
+set_up_namespace "$2" "$3"
+extract_blocks
+
+# The parts, each a few checks in order; a part whose checks depend on each
+# other (the same paths, one after another) keeps them together.
+parts=(
+    "install readme_install"
+    "demo readme_demo"
+    "direct readme_test_command readme_package readme_direct"
+    "supervised readme_supervised"
+    "syslog readme_syslog"
+    "rotation readme_rotation"
+    "user readme_user"
+    "buffering readme_buffering"
+    "worker man_worker"
+    "man-syslog man_syslog"
+    "unit man_unit"
+    "init-stop man_init_stop"
+    "logrotate man_logrotate"
+    "man-user man_user"
+    "runit-readme foreground_runit_readme"
+    "runit-man foreground_runit_man"
+    "s6 man_foreground_s6"
+    "s6-ready man_foreground_s6_ready"
+    "own-log man_log_service man_foreground_own_log"
+    "notify-unit man_notify_unit"
+    "exec-unit man_foreground_unit"
+    "container man_foreground_container"
+    "examples-logrotate examples_logrotate"
+    "examples-unit examples_unit"
+    "examples-init examples_init"
+)
+
+part_pids=()
+for spec in "${parts[@]}"; do
+    read -ra words <<<"$spec"
+    unshare --mount --net --propagation private \
+        bash "$script" --part "${words[@]}" >"$top/${words[0]}.log" 2>&1 &
+    part_pids+=($!)
+done
+for at in "${!parts[@]}"; do
+    read -ra words <<<"${parts[$at]}"
+    wait "${part_pids[$at]}"
+    status=$?
+    cat "$top/${words[0]}.log"
+    [ $status -eq 0 ] || fail "part ${words[0]} ended with status $status"
+done
 
 # Every example was taken up by one of the checks above.
+claimed=$(cat "$claimed_file")
 for block in "$blocks"/*; do
-    printf '%s\n' "${claimed[@]}" | grep -qxF "$block" ||
+    grep -qxF "$block" <<<"$claimed" ||
         fail "an example is not tested: $(basename "$block"): $(head -n 1 "$block")"
 done
 
-if [ $failures -ne 0 ]; then
+failures=$(wc -l <"$failures_file")
+if [ "$failures" -ne 0 ]; then
     echo "$failures example checks failed"
     exit 1
 fi

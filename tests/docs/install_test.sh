@@ -15,8 +15,12 @@ fail() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The section list is read whole before it is searched: grep -q leaves at
+# the first match, and a readelf still writing would die of SIGPIPE, which
+# pipefail turns into "no symbol table".
 has_symbols() {
-    readelf -S "$1" | grep -q '[.]symtab'
+    local sections
+    sections=$(readelf -S "$1") && grep -q '[.]symtab' <<<"$sections"
 }
 built=$(find "$build_dir" -maxdepth 1 -name ravlet -type f)
 [ -x "$built" ] || fail "no ravlet in $build_dir"

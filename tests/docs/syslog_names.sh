@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the docs checks: the facility and priority names that the
 # program itself accepts, asked of the built binary, so that the manual page
 # and the completion are compared with what runs and not with a copy of a

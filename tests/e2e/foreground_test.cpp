@@ -288,9 +288,11 @@ TEST_F(FirstProcess, ReapsOrphansSeesTheRunEndAndStopsWhatIsLeft) {
     std::string runs = path("runs");
     std::string terms = path("terms");
     start_first(concat({"-r", "-o", path("out.log")},
-                       child({"note", runs, "fork-rest", "fork-rest", "close-stdio",
-                              "on-signal-exit", "15", terms, "wait"})));
+                       child({"note", runs, "fork-rest", "fork-rest", "on-signal-exit", "15", terms,
+                              "close-stdio", "wait"})));
     ASSERT_GT(ravlet, 0);
+    // The worker takes SIGTERM before it lets go of the pipe, whose end
+    // ends its run and has it asked to end.
     ASSERT_TRUE(wait_until([&] { return split_lines(read_file(runs)).size() >= 3; }, 10s))
         << "the run's end was not seen: no restart";
     EXPECT_TRUE(wait_until([&] { return zombies_of(ravlet).empty(); }, 10s))

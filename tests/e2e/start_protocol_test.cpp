@@ -56,6 +56,46 @@ TEST_P(FailedStart, IsReportedAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Protocol, FailedStart, testing::ValuesIn(FAILED_STARTS), case_name());
 
+struct created_case {
+    const char *name;
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+    const char *file; // the one created first, whose fstat fails
+};
+
+const created_case CREATED[] = {
+    {"output_file",
+     {"-f", "-o", "out.log", "-p", "c.pid"},
+     7,
+     "ravlet: open: Input/output error\n",
+     "out.log"},
+    {"pidfile",
+     {"-f", "-p", "c.pid", "-P", "s.pid"},
+     2,
+     "ravlet: pidfile ``c.pid'': Input/output error\n",
+     "c.pid"},
+};
+
+class CreatedFile : public E2ETest, public testing::WithParamInterface<created_case> {};
+
+// A file the start has just created cannot be looked at: the start fails,
+// and the file goes with it.
+TEST_P(CreatedFile, WhoseFstatFailsIsRemoved) {
+    const created_case &c = GetParam();
+    run_options options;
+    options.env = {std::string("LD_PRELOAD=") + FAULT_SHIM, "RAVLET_FAULT=fstat-created",
+                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+    ravlet_run r = run(concat(c.options, child({"wait"})), options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_FALSE(file_exists(path(c.file))) << c.file << " stayed behind";
+    EXPECT_FALSE(file_exists(path("c.pid")));
+    EXPECT_FALSE(file_exists(path("s.pid")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, CreatedFile, testing::ValuesIn(CREATED), case_name());
+
 class UnknownOutcome : public E2ETest {};
 
 // The invoker cannot read the report: the start may well have succeeded,

@@ -493,3 +493,135 @@ TEST_F(Syslog, UnreachableLoggerIsNamedInTheWarning) {
     EXPECT_EQ(s.invoker.err, "ravlet: syslog: /dev/log: No such file or directory\n");
     stop_supervisor(supervisor);
 }
+
+// The ends that a stop brings about, each told once on standard error and
+// in a notice record: the command killed at a second stop signal or at the
+// stop timeout (-k), and a stop that finds no command, in a restart delay.
+enum class stop_by {
+    second_signal, // the first signal, and once the command noted it, another
+    first_signal,  // the first alone; -k does the rest
+    in_the_delay,  // the command exits 3; the signal comes in the restart delay
+};
+
+struct stop_end_case {
+    const char *label;
+    std::vector<std::string> options; // besides the pidfiles, -l, -s, -T and -o
+    std::vector<std::string> actions; // "@go" and "@log" stand for the files
+    stop_by how;
+    int first_signal;
+    int second_signal;
+    int status;
+    std::vector<std::string> run_ends; // after "ravlet: ", in order
+};
+
+static const stop_end_case STOP_ENDS[] = {
+    {"second_sigterm",
+     {},
+     {"on-term-stay", "@log", "out", "ready\\n", "wait"},
+     stop_by::second_signal,
+     SIGTERM,
+     SIGTERM,
+     1,
+     {"command killed by signal 9 (KILL) at a second SIGTERM; stopping"}},
+    {"second_sigint_in_the_foreground",
+     {"-F"},
+     {"on-signal", "2", "@log", "out", "ready\\n", "wait"},
+     stop_by::second_signal,
+     SIGINT,
+     SIGINT,
+     1,
+     {"command killed by signal 9 (KILL) at a second SIGINT; stopping"}},
+    {"stop_timeout",
+     {"-k", "1"},
+     {"ignore", "15", "out", "ready\\n", "wait"},
+     stop_by::first_signal,
+     SIGTERM,
+     0,
+     1,
+     {"command killed by signal 9 (KILL) at the stop timeout; stopping"}},
+    {"stop_during_the_restart_delay",
+     {"-R", "3600"},
+     {"out", "ready\\n", "wait-file", "@go", "exit", "3"},
+     stop_by::in_the_delay,
+     SIGTERM,
+     0,
+     0,
+     {"command exited with status 3; restarting in 3600 s",
+      "stop during the restart delay; stopping"}},
+};
+
+class StopEnd : public Syslog, public testing::WithParamInterface<stop_end_case> {};
+
+TEST_P(StopEnd, OneLineOnStandardErrorAndOneNoticeRecord) {
+    const stop_end_case &c = GetParam();
+    std::string go = path("go");
+    std::string noted = path("noted");
+    std::vector<std::string> actions;
+    for (const std::string &a : c.actions) {
+        actions.push_back(a == "@go" ? go : a == "@log" ? noted : a);
+    }
+    bool foreground = std::find(c.options.begin(), c.options.end(), "-F") != c.options.end();
+    std::vector<std::string> args =
+        concat(concat({"-p", "child.pid", "-P", "sup.pid", "-l", "local3", "-s", "info", "-T",
+                       "job", "-o", "out.log"},
+                      c.options),
+               child(actions));
+    pid_t started = start(args, in_namespace());
+    std::string err_path = path("ravlet.stderr." + std::to_string(run_count));
+    if (!foreground) {
+        int status = 0;
+        ASSERT_TRUE(wait_gone(started, 10s, &status));
+        ASSERT_TRUE(exited_with(status, 0)) << read_file(err_path);
+    }
+    pid_t supervisor = wait_pidfile("sup.pid");
+    pid_t command = wait_pidfile("child.pid");
+    ASSERT_GT(supervisor, 0) << read_file(err_path);
+    ASSERT_GT(command, 0);
+    if (foreground) {
+        ASSERT_EQ(supervisor, started);
+    }
+    ASSERT_EQ(wait_records(1).size(), 1u);
+    switch (c.how) {
+    case stop_by::second_signal:
+        ASSERT_EQ(kill(supervisor, c.first_signal), 0);
+        ASSERT_TRUE(wait_until([&] { return file_exists(noted); }, 10s));
+        ASSERT_EQ(kill(supervisor, c.second_signal), 0);
+        break;
+    case stop_by::first_signal:
+        ASSERT_EQ(kill(supervisor, c.first_signal), 0);
+        break;
+    case stop_by::in_the_delay:
+        write_file(go, "");
+        ASSERT_EQ(wait_records(1, 1).size(), 1u);
+        ASSERT_TRUE(wait_until([&] { return sleeping(supervisor); }, 10s));
+        ASSERT_EQ(kill(supervisor, c.first_signal), 0);
+        break;
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_gone(supervisor, 10s, &status));
+    EXPECT_TRUE(exited_with(status, c.status)) << "wait status " << status;
+    EXPECT_TRUE(process_gone(command));
+    EXPECT_FALSE(file_exists(path("sup.pid")));
+    EXPECT_FALSE(file_exists(path("child.pid")));
+
+    std::vector<log_record> records = wait_records(1 + c.run_ends.size());
+    ASSERT_EQ(records.size(), 1 + c.run_ends.size());
+    EXPECT_EQ(records[0].message, "ready\n");
+    std::string told;
+    for (size_t i = 0; i < c.run_ends.size(); i++) {
+        const log_record &record = records[1 + i];
+        EXPECT_EQ(record.facility, "local3");
+        EXPECT_EQ(record.severity, "notice");
+        EXPECT_EQ(record.program, "job");
+        EXPECT_EQ(record.pid, std::to_string(supervisor));
+        EXPECT_EQ(record.message, c.run_ends[i]);
+        told += "ravlet: " + c.run_ends[i] + "\n";
+    }
+    EXPECT_EQ(read_file(err_path), told);
+    EXPECT_EQ(read_file(path("out.log")), "ready\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Syslog, StopEnd, testing::ValuesIn(STOP_ENDS),
+                         [](const testing::TestParamInfo<stop_end_case> &param) {
+                             return std::string(param.param.label);
+                         });

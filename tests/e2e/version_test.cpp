@@ -41,7 +41,8 @@ TEST_F(Version, PrintedIsTheProjectsInEveryPlaceThatGivesIt) {
     // the upstream part before any Debian revision.
     std::string package = between("debian/changelog", "ravlet (", ")");
     EXPECT_EQ(package.substr(0, package.find('-')), project) << "debian/changelog: " << package;
-    EXPECT_EQ(between("man/ravlet.8", ".Os ravlet ", "\n"), project) << "man/ravlet.8's .Os";
+    EXPECT_EQ(between("man/ravlet.8", ".ds doc-default-operating-system ravlet\\~", "\n"), project)
+        << "man/ravlet.8's operating system string";
 }
 
 } // namespace

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "relay/file_sink.h"
 #include "logger_socket.h"
+#include "relay/file_sink.h"
 #include "relay/relay.h"
 #include "relay/stream_sink.h"
 #include "relay/syslog_sink.h"

@@ -46,11 +46,25 @@ struct model_result {
 };
 
 static bool takes_argument(char letter) {
-    return letter != '\0' && std::strchr("kpPuostlmRTz", letter) != nullptr;
+    return letter != '\0' && std::strchr("BkNpPuUostlmRTz", letter) != nullptr;
 }
 
 static bool is_flag(char letter) {
-    return letter != '\0' && std::strchr("cdfFHSr", letter) != nullptr;
+    return letter != '\0' && std::strchr("cdfFHQSr", letter) != nullptr;
+}
+
+// Whole decimal digits only: no sign, no base, nothing after; from `low`
+// to the largest 32-bit value. Otherwise refused as `refusal`.
+static bool whole(model_result *m, const char *value, long low, int *into, parse_result refusal) {
+    bool digits = value[0] != '\0';
+    for (const char *c = value; *c != '\0'; c++) {
+        digits = digits && *c >= '0' && *c <= '9';
+    }
+    if (!digits || !number_in(value, 10, low, INT_MAX, into)) {
+        m->result = refusal;
+        return false;
+    }
+    return true;
 }
 
 // Decimal digits from *at, at least one, as a number that saturates instead
@@ -123,6 +137,9 @@ static bool apply(model_result *m, char letter, char *value) {
     case 'r':
         s.restart_delay = 1;
         break;
+    case 'Q':
+        s.status_query = true;
+        break;
     case 'p':
         s.child_pidfile = value;
         break;
@@ -171,24 +188,17 @@ static bool apply(model_result *m, char letter, char *value) {
             return false;
         }
         break;
-    case 'k': {
-        // Whole decimal digits only: no sign, no base, nothing after.
-        bool digits = value[0] != '\0';
-        for (const char *c = value; *c != '\0'; c++) {
-            digits = digits && *c >= '0' && *c <= '9';
-        }
-        if (!digits || !number_in(value, 10, 1, INT_MAX, &s.stop_timeout)) {
-            m->result = PARSE_BAD_TIMEOUT;
-            return false;
-        }
-        break;
-    }
+    case 'k':
+        return whole(m, value, 1, &s.stop_timeout, PARSE_BAD_TIMEOUT);
+    case 'B':
+        return whole(m, value, 1, &s.backoff_max, PARSE_BAD_BACKOFF);
+    case 'N':
+        return whole(m, value, 1, &s.ready_timeout, PARSE_BAD_READY);
+    case 'U':
+        return whole(m, value, 3, &s.notification_fd, PARSE_BAD_NOTIFY_FD);
     case 'z':
         m->result = model_rotation(value, &s);
-        if (m->result != PARSE_OK) {
-            return false;
-        }
-        break;
+        return m->result == PARSE_OK;
     default:
         fail("model applied an unknown letter");
     }
@@ -197,24 +207,32 @@ static bool apply(model_result *m, char letter, char *value) {
 
 // Options end at the first operand, at "-" alone, or after "--". Help and
 // version are whole arguments where an option may stand, or the letter h.
-// Any other "--word" there is refused whole.
+// Any other "--word" there is refused whole. After the first refusal the
+// options are read on for -Q alone: everything else is passed over as the
+// parser would pass it (a long option whole, a letter's value with it).
 static model_result model_parse(int argc, char **argv) {
     model_result m;
+    bool refused = false;
+    auto refuse = [&](parse_result result, int option) {
+        if (!refused) {
+            m.result = result;
+            m.option = option;
+            refused = true;
+        }
+    };
     int i = 1;
     while (i < argc) {
         char *arg = argv[i];
-        if (std::strcmp(arg, "--help") == 0) {
-            m.result = PARSE_HELP;
-            return m;
-        }
-        if (std::strcmp(arg, "--version") == 0) {
-            m.result = PARSE_VERSION;
+        bool help = std::strcmp(arg, "--help") == 0;
+        bool version = std::strcmp(arg, "--version") == 0;
+        if (!refused && (help || version)) {
+            m.result = help ? PARSE_HELP : PARSE_VERSION;
             return m;
         }
         if (arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') {
-            m.result = PARSE_BAD_LONG_OPTION;
-            m.option = i;
-            return m;
+            refuse(PARSE_BAD_LONG_OPTION, i);
+            i++;
+            continue;
         }
         if (arg[0] != '-' || arg[1] == '\0') {
             break;
@@ -232,38 +250,59 @@ static model_result model_parse(int argc, char **argv) {
                 } else if (i < argc) {
                     value = argv[i++];
                 } else {
-                    m.result = PARSE_NO_ARGUMENT;
-                    m.option = letter;
+                    refuse(PARSE_NO_ARGUMENT, letter);
                     return m;
                 }
-                if (!apply(&m, letter, value)) {
-                    return m;
+                if (!refused) {
+                    model_result before = m;
+                    if (!apply(&m, letter, value)) {
+                        parse_result why = m.result;
+                        m = before;
+                        refuse(why, 0);
+                    }
                 }
                 break;
             }
             if (letter == 'h') {
-                m.result = PARSE_HELP;
-                return m;
+                if (!refused) {
+                    m.result = PARSE_HELP;
+                    return m;
+                }
+                continue;
             }
             if (!is_flag(letter)) {
-                m.result = PARSE_BAD_OPTION;
-                m.option = letter;
-                return m;
+                refuse(PARSE_BAD_OPTION, letter);
+                continue;
             }
-            apply(&m, letter, nullptr);
+            if (!refused || letter == 'Q') {
+                apply(&m, letter, nullptr);
+            }
         }
+    }
+    if (refused) {
+        return m;
+    }
+    if (m.settings.status_query) {
+        bool pidfile =
+            m.settings.supervisor_pidfile != nullptr || m.settings.child_pidfile != nullptr;
+        m.result = i < argc ? PARSE_QUERY_COMMAND : pidfile ? PARSE_OK : PARSE_QUERY_PIDFILE;
+        return m;
     }
     if (i >= argc) {
         m.result = PARSE_NO_COMMAND;
         return m;
     }
-    if (m.settings.rotate_size != 0 && m.settings.output_path == nullptr) {
-        m.result = PARSE_ROTATION_ALONE;
-        return m;
-    }
     m.command_index = i;
     if (m.settings.title == nullptr) {
         m.settings.title = argv[i];
+    }
+    // What one option needs of another, once all are read.
+    if (m.settings.backoff_max != 0 && m.settings.restart_delay == 0) {
+        m.result = PARSE_BACKOFF_ALONE;
+    } else if (m.settings.notification_fd != -1 && !m.settings.foreground) {
+        m.result = PARSE_NOTIFY_FD_ALONE;
+    } else if (m.settings.rotate_size != 0 && m.settings.output_path == nullptr) {
+        m.result = PARSE_ROTATION_ALONE;
     }
     return m;
 }
@@ -310,7 +349,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         CHECK(option == untouched);
     }
-    if (result == PARSE_OK) {
+    // Whether the status was asked for decides the status of a refusal.
+    if (result != PARSE_HELP && result != PARSE_VERSION) {
+        CHECK(got.status_query == want.settings.status_query);
+    }
+    if (result == PARSE_OK && want.settings.status_query) {
+        CHECK(got.command == nullptr && got.title == want.settings.title);
+        CHECK(got.supervisor_pidfile != nullptr || got.child_pidfile != nullptr);
+    } else if (result == PARSE_OK) {
         const run_settings &w = want.settings;
         CHECK(got.output_mask >= 0 && got.output_mask <= 3);
         CHECK(got.restart_delay >= 0);
@@ -330,6 +376,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(got.supervisor_pidfile == w.supervisor_pidfile);
         CHECK(got.restart_delay == w.restart_delay);
         CHECK(got.stop_timeout == w.stop_timeout);
+        CHECK(got.backoff_max == w.backoff_max);
+        CHECK(got.ready_timeout == w.ready_timeout);
+        CHECK(got.notification_fd == w.notification_fd);
+        CHECK(got.backoff_max == 0 || got.restart_delay > 0);
+        CHECK(got.notification_fd == -1 || (got.foreground && got.notification_fd > 2));
         CHECK(got.user_name == w.user_name);
         CHECK(got.output_path == w.output_path);
         CHECK(got.syslog_priority == w.syslog_priority);

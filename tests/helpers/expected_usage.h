@@ -2,9 +2,10 @@
 #pragma once
 
 inline constexpr char EXPECTED_USAGE[] =
-    "usage: ravlet [-cdfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "usage: ravlet [-cdfFHQrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "              [-k stop_timeout_secs] [-z size[,keep]]\n"
+    "              [-B max_delay_secs] [-k stop_timeout_secs]\n"
+    "              [-N ready_timeout_secs] [-U notification_fd] [-z size[,keep]]\n"
     "              command arguments ...\n";

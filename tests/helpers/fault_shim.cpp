@@ -3,14 +3,17 @@
 //   go-write       the supervisor's one-byte go-ahead to its child fails
 //   report-read    the invoker's read of the start's report fails
 //   kill-at-exec   the process about to exec the command is killed first
+//   fstat-created  the fstat of the first file the invoker creates fails
 // The invoker is the process the shim was first loaded into; every other
 // one is a process it forked. A program exec'd later loads the shim anew
 // and is an invoker of its own, so the command is never touched.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,5 +68,54 @@ int execve(const char *path, char *const argv[], char *const envp[]) {
         raise(SIGKILL);
     }
     return real(path, argv, envp);
+}
+// The descriptor of the first file created with O_EXCL, until its fstat.
+static int created_fd = -1;
+static bool created_seen = false;
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    static int (*real)(int, const char *, int, ...);
+    if (real == nullptr) {
+        real = reinterpret_cast<int (*)(int, const char *, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+    }
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    int fd = real(dirfd, path, flags, mode);
+    if (std::strcmp(fault, "fstat-created") == 0 && getpid() == invoker && !created_seen &&
+        fd != -1 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        created_fd = fd;
+        created_seen = true;
+    }
+    return fd;
+}
+
+static bool fail_fstat(int fd) {
+    if (fd == -1 || fd != created_fd) {
+        return false;
+    }
+    created_fd = -1;
+    errno = EIO;
+    return true;
+}
+
+int fstat(int fd, struct stat *st) {
+    static int (*real)(int, struct stat *);
+    if (real == nullptr) {
+        real = reinterpret_cast<int (*)(int, struct stat *)>(dlsym(RTLD_NEXT, "fstat"));
+    }
+    return fail_fstat(fd) ? -1 : real(fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st) {
+    static int (*real)(int, struct stat64 *);
+    if (real == nullptr) {
+        real = reinterpret_cast<int (*)(int, struct stat64 *)>(dlsym(RTLD_NEXT, "fstat64"));
+    }
+    return fail_fstat(fd) ? -1 : real(fd, st);
 }
 }

@@ -43,6 +43,10 @@
 //                    the next N words as its actions and exits 0; this one
 //                    skips them and goes on
 //   setsid           start a session of its own
+//   check-gone PIDFILE PATH  when PIDFILE names a process, append "gone PID",
+//                    "zombie PID" or "alive PID" and a newline to PATH (one
+//                    write) and remove PIDFILE; else append "none": what a
+//                    new run sees of the last run's process
 //   try-root PATH    try every way back to root ids and groups; write one
 //                    "call=ok" or "call=<errno name>" line each to PATH
 //                    (atomically), then the ids as they are after the tries
@@ -50,10 +54,17 @@
 //   block SIGNO      block signal number SIGNO
 //   await SIGNO      block signal number SIGNO, then wait until one comes
 //                    and take it; what follows runs only after it came
+//   notify TEXT      send TEXT (escapes as for out) as one datagram to the
+//                    socket named in $NOTIFY_SOCKET ("@name" abstract)
+//   notify-passing TEXT PATH  the same with a pipe's write end passed along
+//                    (SCM_RIGHTS) and closed here; then wait up to 10 s for
+//                    the receiver to close it too, and write "closed" or
+//                    "held" and a newline to PATH (atomically)
 //
 // Every process of test_child is killed after 15 minutes at the latest.
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +72,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -270,6 +284,7 @@ static void record(const char *path) {
     put("USER", env_or_empty("USER"));
     put("LOGNAME", env_or_empty("LOGNAME"));
     put("SHELL", env_or_empty("SHELL"));
+    put("NOTIFY_SOCKET", env_or_empty("NOTIFY_SOCKET"));
     put("fds", open_fds());
     put("fd0", link_target("/proc/self/fd/0"));
     put("fd1", link_target("/proc/self/fd/1"));
@@ -303,6 +318,111 @@ static void try_root(const char *path) {
     out += "ids=" + std::to_string(ruid) + "," + std::to_string(euid) + "," + std::to_string(suid) +
            "\n";
     write_file_atomically(path, out);
+}
+
+// As a new run sees the process the last one named in `pidfile`.
+static void check_gone(const char *pidfile, const char *path) {
+    std::string line = "none\n";
+    FILE *named = std::fopen(pidfile, "r");
+    long pid = 0;
+    if (named != nullptr) {
+        if (std::fscanf(named, "%ld", &pid) != 1) {
+            pid = 0;
+        }
+        std::fclose(named);
+    }
+    if (pid > 0) {
+        std::string stat;
+        FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (f != nullptr) {
+            char buffer[1024];
+            size_t got = std::fread(buffer, 1, sizeof buffer, f);
+            stat.assign(buffer, got);
+            std::fclose(f);
+        }
+        // "pid (name) S ...": the state follows the name's last parenthesis.
+        size_t paren = stat.rfind(')');
+        char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+        const char *seen = state == 0 || state == 'X' ? "gone" : state == 'Z' ? "zombie" : "alive";
+        line = std::string(seen) + " " + std::to_string(pid) + "\n";
+        if (unlink(pidfile) == -1) {
+            die("unlink");
+        }
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        die("open");
+    }
+    write_all(fd, line);
+    close(fd);
+}
+
+// As sd_notify(3) sends: one datagram to $NOTIFY_SOCKET, and with
+// `passed` a descriptor along with it.
+static void notify(const std::string &text, int passed) {
+    const char *name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr || name[0] == '\0') {
+        errno = EDESTADDRREQ;
+        die("notify: no NOTIFY_SOCKET");
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t len = std::strlen(name);
+    if (len >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        die("notify");
+    }
+    std::memcpy(address.sun_path, name, len);
+    socklen_t address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    if (name[0] == '@') {
+        address.sun_path[0] = '\0';
+    } else {
+        address_len++;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        die("socket");
+    }
+    iovec data{const_cast<char *>(text.data()), text.size()};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = address_len;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passed != -1) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    }
+    if (sendmsg(fd, &message, MSG_NOSIGNAL) == -1) {
+        die("sendmsg");
+    }
+    close(fd);
+}
+
+// As systemd-notify's barrier: a pipe's write end sent along, and the
+// receiver's close of it awaited.
+static void notify_passing(const std::string &text, const char *path) {
+    int barrier[2];
+    if (pipe2(barrier, O_CLOEXEC) == -1) {
+        die("pipe2");
+    }
+    notify(text, barrier[1]);
+    close(barrier[1]);
+    pollfd closed{barrier[0], POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&closed, 1, 10000);
+    } while (ready == -1 && errno == EINTR);
+    char byte;
+    bool all_closed = ready == 1 && read(barrier[0], &byte, 1) == 0;
+    close(barrier[0]);
+    write_file_atomically(path, all_closed ? "closed\n" : "held\n");
 }
 
 static void sleep_ms(long ms) {
@@ -412,7 +532,7 @@ static void on_term_stay(int) {
 // that sends SIGKILL, not alarm(): nothing a test asks of us (ignoring a
 // signal, a blocked mask) stops it, and it shows in no signal mask and no
 // descriptor. Timers are not inherited by fork, so each process sets its own.
-static const time_t LIFETIME_SECONDS = 15 * 60;
+static const time_t LIFETIME_SECONDS = time_t{15} * 60;
 
 static void limit_lifetime() {
     sigevent at_end{};
@@ -564,6 +684,10 @@ int main(int argc, char **argv) {
             if (setsid() == -1) {
                 die("setsid");
             }
+        } else if (action == "check-gone") {
+            need(argc, i, 2, argv[i]);
+            check_gone(argv[i + 1], argv[i + 2]);
+            i += 2;
         } else if (action == "try-root") {
             need(argc, i, 1, argv[i]);
             try_root(argv[++i]);
@@ -579,6 +703,13 @@ int main(int argc, char **argv) {
             int got = 0;
             while (action == "await" && sigwait(&one, &got) != 0) {
             }
+        } else if (action == "notify") {
+            need(argc, i, 1, argv[i]);
+            notify(unescape(argv[++i]), -1);
+        } else if (action == "notify-passing") {
+            need(argc, i, 2, argv[i]);
+            notify_passing(unescape(argv[i + 1]), argv[i + 2]);
+            i += 2;
         } else {
             std::fprintf(stderr, "test_child: unknown action %s\n", argv[i]);
             return 98;

@@ -94,7 +94,7 @@ static void write_count(const char *suffix) {
     // half a number.
     char temp[620];
     size_t path_len = strlen(path);
-    memcpy(temp, path, path_len);
+    memcpy(temp, path, path_len + 1);
     memcpy(temp + path_len, ".tmp", 5);
     int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {

@@ -65,6 +65,14 @@ TEST_F(ConcurrentStart, OneSurvivesOthersNameTheHolder) {
     ASSERT_GT(supervisor, 0);
     ASSERT_GT(command, 0);
 
+    // The winner's invoker holds the pidfiles too until its start has
+    // reported: a refusal in that moment, with nothing written yet, names it.
+    pid_t winner = 0;
+    for (int i = 0; i < starts; i++) {
+        if (statuses[static_cast<size_t>(i)] == 0) {
+            winner = invokers[static_cast<size_t>(i)];
+        }
+    }
     int started = 0;
     int refused = 0;
     for (int i = 0; i < starts; i++) {
@@ -77,12 +85,15 @@ TEST_F(ConcurrentStart, OneSurvivesOthersNameTheHolder) {
         refused++;
         EXPECT_EQ(statuses[static_cast<size_t>(i)], 3) << err;
         // The refusal comes from the child pidfile, the first one opened,
-        // unless the winner had not taken that yet: then from the other.
+        // unless the winner had not taken that yet: then from the other;
+        // before the winner has written them, it names the winner's invoker.
         std::string child_msg =
             "ravlet: process already running, pid: " + std::to_string(command) + "\n";
         std::string sup_msg =
             "ravlet: process already running, pid: " + std::to_string(supervisor) + "\n";
-        EXPECT_TRUE(err == child_msg || err == sup_msg)
+        std::string winner_msg =
+            "ravlet: process already running, pid: " + std::to_string(winner) + "\n";
+        EXPECT_TRUE(err == child_msg || err == sup_msg || err == winner_msg)
             << "invoker " << i << " said: " << err << " (child " << command << ", supervisor "
             << supervisor << ")";
     }

@@ -8,7 +8,7 @@
 #include "e2e.h"
 #include "stress_support.h"
 
-static const long RUN = 64 * 1024;
+static const long RUN = 64L * 1024;
 static const int ROUNDS = 200; // each round: one run on stdout, one on stderr
 static const long PIECE = 4095;
 // The relay's buffer is static and reaches its full size only once a

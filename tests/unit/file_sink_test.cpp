@@ -614,7 +614,7 @@ TEST_P(FileSinkFull, FullDiskLeavesWholePiecesOnly) {
         fill();
         free_pages(static_cast<off_t>(random() % 3));
         size_t failed = 0;
-        for (int batch = 0; batch < 60 && calls_failing < 3 * (cycle + 1); ++batch) {
+        for (int batch = 0; batch < 60 && calls_failing < 3L * (cycle + 1); ++batch) {
             write_batch(&failed);
         }
         ASSERT_EQ(ftruncate(filler, 0), 0);

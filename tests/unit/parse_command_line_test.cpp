@@ -71,6 +71,9 @@ std::string describe(const run_settings &s) {
     out += " supervisor_pidfile=" + shown(s.supervisor_pidfile);
     out += " restart_delay=" + std::to_string(s.restart_delay);
     out += " stop_timeout=" + std::to_string(s.stop_timeout);
+    out += " backoff_max=" + std::to_string(s.backoff_max);
+    out += " ready_timeout=" + std::to_string(s.ready_timeout);
+    out += " notification_fd=" + std::to_string(s.notification_fd);
     out += " user_name=" + shown(s.user_name);
     out += " output_path=" + shown(s.output_path);
     out += " syslog_priority=" + std::to_string(s.syslog_priority);
@@ -78,6 +81,7 @@ std::string describe(const run_settings &s) {
     out += " title=" + shown(s.title);
     out += " syslog_tag=" + shown(s.syslog_tag);
     out += " output_mask=" + std::to_string(s.output_mask);
+    out += " status_query=" + std::to_string(s.status_query);
     out += " rotate_size=" + std::to_string(s.rotate_size);
     out += " rotate_keep=" + std::to_string(s.rotate_keep);
     out += " stamp_lines=" + std::to_string(s.stamp_lines);
@@ -112,12 +116,16 @@ run_settings defaults_for(const std::vector<std::string> &command) {
     s.supervisor_pidfile = nullptr;
     s.restart_delay = 0;
     s.stop_timeout = 0;
+    s.backoff_max = 0;
+    s.ready_timeout = 0;
+    s.notification_fd = -1;
     s.user_name = nullptr;
     s.output_path = nullptr;
     s.syslog_priority = LOG_NOTICE;
     s.syslog_facility = LOG_DAEMON;
     s.syslog_tag = "ravlet";
     s.output_mask = 3;
+    s.status_query = false;
     s.rotate_size = 0;
     s.rotate_keep = 10;
     s.stamp_lines = false;
@@ -127,6 +135,29 @@ run_settings defaults_for(const std::vector<std::string> &command) {
 
 const option_case OPTION_CASES[] = {
     {"no options", {"cmd"}, [](run_settings &) {}},
+    // The status query: no command, no title.
+    {"-Q with -P",
+     {"-Q", "-P", "s.pid"},
+     [](run_settings &s) {
+         s.status_query = true;
+         s.supervisor_pidfile = "s.pid";
+     },
+     {}},
+    {"-Q with -p in a cluster",
+     {"-fQp", "c.pid"},
+     [](run_settings &s) {
+         s.status_query = s.redirect_stdio = true;
+         s.child_pidfile = "c.pid";
+     },
+     {}},
+    {"-Q after both pidfiles",
+     {"-P", "s.pid", "-p", "c.pid", "-Q"},
+     [](run_settings &s) {
+         s.status_query = true;
+         s.supervisor_pidfile = "s.pid";
+         s.child_pidfile = "c.pid";
+     },
+     {}},
     {"-c", {"-c", "cmd"}, [](run_settings &s) { s.chdir_to_root = true; }},
     {"-f", {"-f", "cmd"}, [](run_settings &s) { s.redirect_stdio = true; }},
     {"-F", {"-F", "cmd"}, [](run_settings &s) { s.foreground = true; }},
@@ -189,6 +220,33 @@ const option_case OPTION_CASES[] = {
     {"-k 3", {"-k", "3", "cmd"}, [](run_settings &s) { s.stop_timeout = 3; }},
     {"-k largest", {"-k", "2147483647", "cmd"}, [](run_settings &s) { s.stop_timeout = INT_MAX; }},
     {"-k 010 is decimal", {"-k", "010", "cmd"}, [](run_settings &s) { s.stop_timeout = 10; }},
+    {"-N 10", {"-N", "10", "cmd"}, [](run_settings &s) { s.ready_timeout = 10; }},
+    {"-N largest", {"-N2147483647", "cmd"}, [](run_settings &s) { s.ready_timeout = INT_MAX; }},
+    {"-N 010 is decimal", {"-N", "010", "cmd"}, [](run_settings &s) { s.ready_timeout = 10; }},
+    {"-B with -R",
+     {"-R", "1", "-B", "60", "cmd"},
+     [](run_settings &s) {
+         s.restart_delay = 1;
+         s.backoff_max = 60;
+     }},
+    {"-B before the -r it needs",
+     {"-B", "8", "-r", "cmd"},
+     [](run_settings &s) {
+         s.restart_delay = 1;
+         s.backoff_max = 8;
+     }},
+    {"-U with -F",
+     {"-F", "-U", "3", "cmd"},
+     [](run_settings &s) {
+         s.foreground = true;
+         s.notification_fd = 3;
+     }},
+    {"-U before the -F it needs",
+     {"-U2147483647", "-F", "cmd"},
+     [](run_settings &s) {
+         s.foreground = true;
+         s.notification_fd = INT_MAX;
+     }},
     {"-d", {"-d", "cmd"}, [](run_settings &s) { s.stamp_lines = true; }},
     // -z: sizes in bytes or powers of 1024, and the keep count.
     {"-z bytes, keep by default",
@@ -410,8 +468,24 @@ const classify_case CLASSIFY_CASES[] = {
     {"no command", {"-c"}, PARSE_NO_COMMAND, UNSET},
     {"bad mask", {"-m", "4"}, PARSE_BAD_MASK, UNSET},
     {"bad delay", {"-R", "0"}, PARSE_BAD_DELAY, UNSET},
+    {"bad ready timeout", {"-N", "0", "cmd"}, PARSE_BAD_READY, UNSET},
+    {"bad backoff", {"-r", "-B", "x", "cmd"}, PARSE_BAD_BACKOFF, UNSET},
+    {"bad notification descriptor", {"-F", "-U", "2", "cmd"}, PARSE_BAD_NOTIFY_FD, UNSET},
+    {"backoff without a restart", {"-B", "4", "cmd"}, PARSE_BACKOFF_ALONE, UNSET},
+    {"notification descriptor without -F", {"-U", "3", "cmd"}, PARSE_NOTIFY_FD_ALONE, UNSET},
+    // The value is refused as it is read; the rule between options only
+    // once every option is.
+    {"bad backoff without a restart", {"-B", "0", "cmd"}, PARSE_BAD_BACKOFF, UNSET},
+    {"backoff alone and no command", {"-B", "4"}, PARSE_NO_COMMAND, UNSET},
     {"bad priority", {"-s", "none"}, PARSE_BAD_PRIORITY, UNSET},
     {"bad facility", {"-l", "mark"}, PARSE_BAD_FACILITY, UNSET},
+    {"query", {"-Q", "-P", "s.pid"}, PARSE_OK, UNSET},
+    {"query with a command", {"-Q", "-P", "s.pid", "cmd"}, PARSE_QUERY_COMMAND, UNSET},
+    {"query with --", {"-Q", "-p", "c.pid", "--", "cmd"}, PARSE_QUERY_COMMAND, UNSET},
+    {"query without a pidfile", {"-Q"}, PARSE_QUERY_PIDFILE, UNSET},
+    {"query with other options only", {"-Q", "-o", "out"}, PARSE_QUERY_PIDFILE, UNSET},
+    {"-Q as a value", {"-P", "-Q"}, PARSE_NO_COMMAND, UNSET},
+    {"query asks for help", {"-Q", "-h"}, PARSE_HELP, UNSET},
     {"bad rotation size", {"-o", "o", "-z", "4095", "cmd"}, PARSE_BAD_ROTATION_SIZE, UNSET},
     {"bad rotation keep", {"-o", "o", "-z", "4k,0", "cmd"}, PARSE_BAD_ROTATION_KEEP, UNSET},
     {"rotation without output", {"-z", "4k", "cmd"}, PARSE_ROTATION_ALONE, UNSET},
@@ -446,6 +520,52 @@ TEST_P(Classify, ReportsWithoutPrinting) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Classify, testing::ValuesIn(CLASSIFY_CASES),
                          case_name<classify_case>);
+
+// Whether a command line asked for the status decides the status of its
+// refusal, so -Q is looked for also after a refusal, among the options
+// that would have been read; never in a value or in the command.
+struct query_seen_case {
+    const char *label;
+    std::vector<std::string> args;
+    parse_result result;
+    bool query;
+};
+
+const query_seen_case QUERY_SEEN[] = {
+    {"before an unknown letter", {"-Q", "-Z"}, PARSE_BAD_OPTION, true},
+    {"after an unknown letter", {"-Z", "-Q", "-P", "s.pid"}, PARSE_BAD_OPTION, true},
+    {"in the cluster of an unknown letter", {"-ZQ"}, PARSE_BAD_OPTION, true},
+    {"after a bad mask", {"-m", "9", "-P", "s.pid", "-Q"}, PARSE_BAD_MASK, true},
+    {"after a long option", {"--status", "-Q", "-P", "s.pid"}, PARSE_BAD_LONG_OPTION, true},
+    {"after two long options", {"--a", "--b", "-Q"}, PARSE_BAD_LONG_OPTION, true},
+    {"after a missing value", {"-Q", "-p"}, PARSE_NO_ARGUMENT, true},
+    {"as the value after a refusal", {"-Z", "-p", "-Q"}, PARSE_BAD_OPTION, false},
+    {"in the command after a refusal", {"-Z", "cmd", "-Q"}, PARSE_BAD_OPTION, false},
+    {"after -- after a refusal", {"-Z", "--", "-Q"}, PARSE_BAD_OPTION, false},
+    {"nowhere", {"-Z", "-P", "s.pid"}, PARSE_BAD_OPTION, false},
+};
+
+void PrintTo(const query_seen_case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class QuerySeen : public testing::TestWithParam<query_seen_case> {};
+
+TEST_P(QuerySeen, AlsoAfterARefusal) {
+    const query_seen_case &c = GetParam();
+    arg_vector args(c.args);
+    run_settings settings;
+    int option = UNSET;
+    EXPECT_EQ(parse_arguments(args.argc(), args.argv(), &settings, &option), c.result);
+    EXPECT_EQ(settings.status_query, c.query);
+    // And the parser starts over cleanly after it.
+    arg_vector again({"-c", "cmd"});
+    EXPECT_EQ(parse_arguments(again.argc(), again.argv(), &settings, &option), PARSE_OK);
+    EXPECT_FALSE(settings.status_query);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuerySeen, testing::ValuesIn(QUERY_SEEN),
+                         case_name<query_seen_case>);
 
 // How a run of parse_command_line that does not return ends.
 struct ending {
@@ -508,6 +628,9 @@ struct ending_case {
 const char MASK[] = "unrecognized listening mask";
 const char DELAY[] = "invalid restart delay";
 const char TIMEOUT[] = "invalid stop timeout";
+const char READY[] = "invalid ready timeout";
+const char BACKOFF[] = "invalid maximum restart delay";
+const char NOTIFY_FD[] = "invalid notification descriptor";
 const char ROTATION_SIZE[] = "invalid rotation size";
 const char ROTATION_KEEP[] = "invalid rotation keep count";
 const char PRIORITY[] = "unrecognized syslog priority";
@@ -535,7 +658,21 @@ std::string no_argument(char letter) {
     return std::string("option requires an argument -- '") + letter + "'";
 }
 
+const char QUERY_COMMAND[] = "-Q takes no command";
+const char QUERY_PIDFILE[] = "-Q needs -P or -p";
+
 const ending_case ENDING_CASES[] = {
+    // Under -Q every refusal is status 4, "unknown", with its own message.
+    {"query with a command", {"-Q", "-P", "s.pid", "cmd"}, 4, QUERY_COMMAND, true},
+    {"query without a pidfile", {"-Q"}, 4, QUERY_PIDFILE, true},
+    {"query with an unknown letter", {"-Q", "-x", "-P", "s.pid"}, 4, bad_letter('x'), true},
+    {"unknown letter before the query", {"-x", "-Q", "-P", "s"}, 4, bad_letter('x'), true},
+    {"query with an unknown long option", {"-Q", "--pid"}, 4, unrecognized("--pid"), true},
+    {"query missing a value", {"-Q", "-P"}, 4, no_argument('P'), true},
+    {"query with a bad mask", {"-Q", "-P", "s", "-m", "9"}, 4, MASK},
+    {"query with a bad delay", {"-Q", "-P", "s", "-R", "0"}, 4, DELAY},
+    {"query with a bad facility", {"-Q", "-P", "s", "-l", "x"}, 4, FACILITY},
+    {"query asks for help", {"-Q", "--help"}, 0, "", false, HELP_TEXT},
     // Usage errors: the usage text on standard error, status 1.
     {"nothing", {}, 1, "", true},
     {"options only", {"-p", "child.pid"}, 1, "", true},
@@ -646,6 +783,26 @@ const ending_case ENDING_CASES[] = {
     {"timeout hexadecimal", {"-k", "0x10", "cmd"}, 6, TIMEOUT},
     {"timeout with a sign", {"-k", "+3", "cmd"}, 6, TIMEOUT},
     {"timeout empty", {"-k", "", "cmd"}, 6, TIMEOUT},
+    // -N, -B and -U: whole decimal numbers, -U's from 3 on.
+    {"ready 0", {"-N", "0", "cmd"}, 6, READY},
+    {"ready 2^31", {"-N", "2147483648", "cmd"}, 6, READY},
+    {"ready 5s", {"-N", "5s", "cmd"}, 6, READY},
+    {"ready hexadecimal", {"-N", "0x10", "cmd"}, 6, READY},
+    {"ready with a sign", {"-N", "+5", "cmd"}, 6, READY},
+    {"ready empty", {"-N", "", "cmd"}, 6, READY},
+    {"backoff 0", {"-r", "-B", "0", "cmd"}, 6, BACKOFF},
+    {"backoff -4", {"-r", "-B", "-4", "cmd"}, 6, BACKOFF},
+    {"backoff 2^31", {"-r", "-B", "2147483648", "cmd"}, 6, BACKOFF},
+    {"backoff 4x", {"-r", "-B", "4x", "cmd"}, 6, BACKOFF},
+    {"notification descriptor 0", {"-F", "-U", "0", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor 2", {"-F", "-U", "2", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor -1", {"-F", "-U", "-1", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor 2^31", {"-F", "-U", "2147483648", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor 3x", {"-F", "-U", "3x", "cmd"}, 6, NOTIFY_FD},
+    {"notification descriptor empty", {"-F", "-U", "", "cmd"}, 6, NOTIFY_FD},
+    // Rules between options: usage errors.
+    {"backoff without a restart", {"-B", "4", "cmd"}, 1, "-B needs -r or -R", true},
+    {"notification descriptor without -F", {"-U", "3", "cmd"}, 1, "-U needs -F", true},
     {"delay 0x80000000", {"-R", "0x80000000", "cmd"}, 6, DELAY},
     {"delay 2^32+1 would wrap to 1", {"-R", "4294967297", "cmd"}, 6, DELAY},
     {"delay -2^32+1 would wrap to 1", {"-R", "-4294967295", "cmd"}, 6, DELAY},
@@ -792,7 +949,7 @@ TEST(HelpText, OneLinePerOptionWithItsDefault) {
         }
         options.push_back(usage.substr(at + 1, end - at - 2));
     }
-    ASSERT_EQ(options.size(), 21u) << "-h, --version, 7 flags and 12 options with a value";
+    ASSERT_EQ(options.size(), 25u) << "-h, --version, 8 flags and 15 options with a value";
     for (const std::string &option : options) {
         std::vector<std::string> found;
         for (const std::string &line : lines) {
@@ -811,10 +968,10 @@ TEST(HelpText, OneLinePerOptionWithItsDefault) {
 // Each status the invoker can exit with has its line, and the page is named.
 TEST(HelpText, ListsTheExitStatusesAndTheManualPage) {
     std::string help = HELP_TEXT;
-    const int statuses[] = {EXIT_STOPPED,        EXIT_USAGE,        EXIT_PIDFILE_OPEN,
-                            EXIT_PIDFILE_HELD,   EXIT_BAD_PRIORITY, EXIT_BAD_FACILITY,
-                            EXIT_BAD_NUMBER,     EXIT_OUTPUT_OPEN,  EXIT_USER,
-                            EXIT_CANNOT_EXECUTE, EXIT_NOT_FOUND};
+    const int statuses[] = {EXIT_STOPPED,      EXIT_USAGE,          EXIT_PIDFILE_OPEN,
+                            EXIT_PIDFILE_HELD, EXIT_BAD_PRIORITY,   EXIT_BAD_FACILITY,
+                            EXIT_BAD_NUMBER,   EXIT_OUTPUT_OPEN,    EXIT_USER,
+                            EXIT_NOT_READY,    EXIT_CANNOT_EXECUTE, EXIT_NOT_FOUND};
     size_t heading = help.find("\nExit status:\n");
     ASSERT_NE(heading, std::string::npos);
     for (int status : statuses) {

@@ -65,7 +65,7 @@ void write_full(int fd, const void *buffer, size_t size) {
 // writes its pid only when asked (or at once), and says so over a pipe.
 struct holder {
     pid_t pid = -1;
-    int to_holder = -1;   // 'w': pidfile_write; close: remove nothing, exit
+    int to_holder = -1;   // 'w': pidfile_write_pid; close: remove nothing, exit
     int from_holder = -1; // one byte per step done
 };
 
@@ -82,13 +82,13 @@ holder start_holder(const std::string &path, bool write_at_once) {
         pid_t other = 0;
         pidfh *handle = pidfile_open(path.c_str(), 0600, &other);
         char ok = handle != nullptr ? 'L' : 'F';
-        if (handle != nullptr && write_at_once && pidfile_write(handle) == -1) {
+        if (handle != nullptr && write_at_once && pidfile_write_pid(handle, getpid()) == -1) {
             ok = 'F';
         }
         write_full(up[1], &ok, 1);
         char command;
         while (read_full(down[0], &command, 1) == 1) {
-            char done = pidfile_write(handle) == 0 ? 'W' : 'F';
+            char done = pidfile_write_pid(handle, getpid()) == 0 ? 'W' : 'F';
             write_full(up[1], &done, 1);
         }
         // Ends holding the file, like a process that died: the file stays.
@@ -309,7 +309,7 @@ TEST_F(Pidfile, CreatesWithModeAndWritesPidAndNewline) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, 0) << "nothing is written before pidfile_write";
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(read_file(file), pid_line(getpid()));
     EXPECT_EQ(other, UNTOUCHED);
     pidfile_remove(handle);
@@ -331,7 +331,7 @@ TEST_F(Pidfile, SameProcessSecondOpenIsRefusedToo) {
     pid_t other = UNTOUCHED;
     pidfh *first = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(pidfile_write(first), 0);
+    ASSERT_EQ(pidfile_write_pid(first, getpid()), 0);
     pidfh *second = pidfile_open(file.c_str(), 0600, &other);
     int error = errno;
     EXPECT_EQ(second, nullptr);
@@ -356,7 +356,7 @@ TEST_F(Pidfile, LockSurvivesAForkWhoseParentExits) {
         }
         pid_t detached = fork();
         if (detached == 0) {
-            pidfile_write(handle);
+            pidfile_write_pid(handle, getpid());
             pid_t self = getpid();
             write_full(report[1], &self, sizeof self);
             char byte;
@@ -402,9 +402,9 @@ TEST_F(Pidfile, RewrittenWholeLeavingNoTail) {
     const char longer[] = "12345678901234\n";
     ASSERT_EQ(write(fd, longer, sizeof longer - 1), static_cast<ssize_t>(sizeof longer - 1));
     close(fd);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(read_file(file), pid_line(getpid()));
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(read_file(file), pid_line(getpid())) << "a second write appends";
     pidfile_remove(handle);
 }
@@ -414,7 +414,7 @@ TEST_F(Pidfile, WrittenPidIsNamedWhileItLivesThenTheHolder) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     int release[2];
     ASSERT_EQ(pipe(release), 0);
     pid_t kid = fork();
@@ -543,8 +543,8 @@ TEST_P(Leftover, DeadHoldersFileIsTakenOver) {
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr) << std::strerror(errno);
     EXPECT_EQ(other, UNTOUCHED);
-    EXPECT_EQ(read_file(file), "") << "emptied once held";
-    ASSERT_EQ(pidfile_write(handle), 0);
+    EXPECT_EQ(read_file(file), GetParam().content) << "changed before the first write";
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(read_file(file), pid_line(getpid()));
     pidfile_remove(handle);
 }
@@ -558,19 +558,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, Leftover,
                              return std::string(param.param.label);
                          });
 
-// Whatever mode a file of ours had, it is the caller's once adopted.
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Whatever mode a file of ours had, it is the caller's from the first
+// write on, and its own again when the start that adopted it fails.
 class AdoptedMode : public Pidfile, public testing::WithParamInterface<mode_t> {};
 
-TEST_P(AdoptedMode, BecomesTheGivenMode) {
+TEST_P(AdoptedMode, BecomesTheGivenModeAtTheFirstWriteAndIsPutBackOnDiscard) {
     write_file(file, "1234\n");
     ASSERT_EQ(chmod(file.c_str(), GetParam()), 0);
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr) << std::strerror(errno);
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << "was " << GetParam();
-    pidfile_remove(handle);
+    EXPECT_EQ(mode_of(file), GetParam()) << "changed at the open";
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
+    EXPECT_EQ(mode_of(file), 0600u) << std::oct << "was " << GetParam();
+    EXPECT_EQ(pidfile_discard(handle), 0) << std::strerror(errno);
+    EXPECT_EQ(mode_of(file), GetParam());
+    EXPECT_EQ(read_file(file), "1234\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AdoptedMode,
@@ -580,6 +588,141 @@ INSTANTIATE_TEST_SUITE_P(Modes, AdoptedMode,
                              std::snprintf(name, sizeof name, "mode_%04o", param.param);
                              return std::string(name);
                          });
+
+// A new file is exactly the mode asked for, whatever the umask took away:
+// one its own creator could not write would refuse the next start.
+class CreatedMode : public Pidfile, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(CreatedMode, IsTheGivenModeWhateverTheUmask) {
+    umask(GetParam());
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    EXPECT_EQ(mode_of(file), 0600u) << std::oct << "under umask " << GetParam();
+    pidfile_remove(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CreatedMode, testing::Values(0277, 0777, 0177, 0),
+                         [](const testing::TestParamInfo<mode_t> &param) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "umask_%04o", param.param);
+                             return std::string(name);
+                         });
+
+// What a start that fails leaves: a file it created goes, a file that was
+// there gets back its bytes, mode and times, however far it got.
+struct discard_case {
+    const char *name;
+    bool existed;       // the file was there before the open
+    int writes;         // pidfile_write calls before the discard
+    bool cleared;       // then a pidfile_clear
+    bool by_abandoning; // pidfile_abandon, in a process that never wrote
+};
+
+const discard_case DISCARDS[] = {
+    {"created_unwritten", false, 0, false, false},
+    {"created_written", false, 1, false, false},
+    {"found_unwritten", true, 0, false, false},
+    {"found_written", true, 1, false, false},
+    {"found_written_twice_then_cleared", true, 2, true, false},
+    {"created_abandoned", false, 1, false, true},
+    {"found_abandoned_after_the_other_wrote", true, 1, false, true},
+};
+
+class Discard : public Pidfile, public testing::WithParamInterface<discard_case> {};
+
+TEST_P(Discard, LeavesWhatWasThereAsItWas) {
+    const discard_case &c = GetParam();
+    const std::string bytes = "4242\nand a line of something else\n";
+    const timespec long_ago = {1577836800, 0};
+    if (c.existed) {
+        write_file(file, bytes);
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        const timespec times[2] = {long_ago, long_ago};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    if (c.by_abandoning) {
+        // The process that shares the lock writes, and goes away without a
+        // word; the one left never wrote.
+        pid_t writer = fork();
+        if (writer == 0) {
+            _exit(pidfile_write_pid(handle, getpid()) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(read_file(file), pid_line(writer));
+        EXPECT_EQ(pidfile_abandon(handle), 0) << std::strerror(errno);
+    } else {
+        for (int i = 0; i < c.writes; i++) {
+            ASSERT_EQ(pidfile_write_pid(handle, 77 + i), 0);
+        }
+        if (c.cleared) {
+            ASSERT_EQ(pidfile_clear(handle), 0);
+        }
+        EXPECT_EQ(pidfile_discard(handle), 0) << std::strerror(errno);
+    }
+    if (!c.existed) {
+        EXPECT_FALSE(file_exists(file));
+    } else {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(read_file(file), bytes);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mtim.tv_sec, long_ago.tv_sec);
+    }
+    // And it is free: the lock went with the handle.
+    open_result r = open_elsewhere(file);
+    EXPECT_TRUE(r.opened) << std::strerror(r.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Discard, testing::ValuesIn(DISCARDS), case_name());
+
+// A file held by a live process is never put back over its writes.
+TEST_F(Pidfile, AbandonLeavesAFileThatAnotherProcessStillHolds) {
+    write_file(file, "old\n");
+    pid_t other = UNTOUCHED;
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t sharer = fork();
+    if (sharer == 0) {
+        close(release[1]);
+        if (pidfile_write_pid(handle, getpid()) != 0) {
+            _exit(1);
+        }
+        char byte;
+        read_full(release[0], &byte, 1);
+        _exit(0);
+    }
+    strays.push_back(sharer);
+    close(release[0]);
+    ASSERT_TRUE(wait_until([&] { return read_file(file) == pid_line(sharer); }, 10s));
+    EXPECT_EQ(pidfile_abandon(handle), 0);
+    EXPECT_EQ(read_file(file), pid_line(sharer)) << "put back under a live holder";
+    close(release[1]);
+}
+
+// No pidfile is that long, and it could not be put back whole.
+TEST_F(Pidfile, FoundFileLongerThanAnyPidfileIsRefusedUntouched) {
+    const std::string notes(4097, 'n');
+    write_file(file, notes);
+    pid_t other = UNTOUCHED;
+    errno = 0;
+    EXPECT_EQ(pidfile_open(file.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(read_file(file), notes);
+    write_file(file, notes.substr(1));
+    pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << "4096 bytes are kept: " << std::strerror(errno);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
+    EXPECT_EQ(pidfile_discard(handle), 0);
+    EXPECT_EQ(read_file(file), notes.substr(1));
+}
 
 TEST_F(Pidfile, HeldFileKeepsItsModeWhenRefused) {
     write_file(file, "");
@@ -860,7 +1003,7 @@ TEST_F(Pidfile, RemoveDeletesTheFileAndReleasesIt) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     EXPECT_EQ(pidfile_remove(handle), 0);
     EXPECT_FALSE(file_exists(file));
     open_result r = open_elsewhere(file);
@@ -878,7 +1021,7 @@ TEST_F(Pidfile, RemoveFindsARelativePathAfterChdir) {
         pid_t other = UNTOUCHED;
         pidfh *handle = pidfile_open(relative[i], 0600, &other);
         ASSERT_NE(handle, nullptr) << relative[i] << ": " << std::strerror(errno);
-        ASSERT_EQ(pidfile_write(handle), 0);
+        ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
         // Where a detached process with -c stands when it removes its files.
         ASSERT_EQ(chdir("/"), 0);
         EXPECT_EQ(pidfile_remove(handle), 0) << relative[i] << ": " << std::strerror(errno);
@@ -892,7 +1035,7 @@ TEST_F(Pidfile, RemoveLeavesAFileThatReplacedOurs) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     std::string replacement = dir + "/replacement";
     write_file(replacement, "someone else's\n");
     ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0);
@@ -915,7 +1058,7 @@ TEST_F(Pidfile, WritePidRefusesWhatIsNoPid) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     for (pid_t pid : {0, -1, -2147483647 - 1}) {
         errno = 0;
         EXPECT_EQ(pidfile_write_pid(handle, pid), -1) << pid;
@@ -924,9 +1067,6 @@ TEST_F(Pidfile, WritePidRefusesWhatIsNoPid) {
     EXPECT_EQ(read_file(file), pid_line(getpid())) << "a refused pid touched the file";
     errno = 0;
     EXPECT_EQ(pidfile_write_pid(nullptr, getpid()), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(pidfile_write(nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     pidfile_remove(handle);
 }
@@ -937,7 +1077,7 @@ TEST_F(Pidfile, WriteCutShortLeavesTheFileEmpty) {
     pid_t other = UNTOUCHED;
     pidfh *handle = pidfile_open(file.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(pidfile_write(handle), 0);
+    ASSERT_EQ(pidfile_write_pid(handle, getpid()), 0);
     int status = status_of_child([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{3, 3};

@@ -70,7 +70,7 @@ const cut_case cut_cases[] = {
 
 // Buffer sizes from the smallest allowed, where a read may bring a single
 // byte, to the supervisor's.
-const size_t capacities[] = {PIECE_MAX + 1, PIECE_MAX + 2, 6000, 2 * PIECE_MAX, 65536, 256 * 1024};
+const size_t capacities[] = {PIECE_MAX + 1, PIECE_MAX + 2, 6000, 2 * PIECE_MAX, 65536, 256L * 1024};
 
 // The case's bytes cut into reads: as the case gives them, a byte at a
 // time, and at random places.
@@ -188,7 +188,7 @@ TEST_P(RelayCuts, FileAndStandardOutputGetWholePieces) {
 // newline that ends a line whose first PIECE_MAX bytes went out already.
 TEST_P(RelayCuts, SyslogGetsOneRecordPerPiece) {
     const cut_case &c = GetParam();
-    for (size_t capacity : {PIECE_MAX + 1, size_t{256 * 1024}}) {
+    for (size_t capacity : {PIECE_MAX + 1, size_t{256} * 1024}) {
         for (const std::vector<std::string> &chunks : cuttings(c)) {
             SCOPED_TRACE("capacity " + std::to_string(capacity) + ", " +
                          std::to_string(chunks.size()) + " chunks");
@@ -257,7 +257,7 @@ TEST_P(RelayBatch, EachCallIsOneReadAndOneWritePerSink) {
     relay_rig rig(dir);
     ASSERT_TRUE(rig.use_file_records());
     ASSERT_TRUE(rig.use_stdout_records());
-    ASSERT_TRUE(rig.start(256 * 1024));
+    ASSERT_TRUE(rig.start(size_t{256} * 1024));
     int in[2];
     ASSERT_TRUE(record_pair(in));
     ASSERT_EQ(fcntl(in[1], F_SETFL, O_NONBLOCK), 0);
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Reads, RelayBatch, testing::ValuesIn(batch_cases), case
 TEST_F(RelayTest, ReadsAsMuchAsThePipeHolds) {
     relay_rig rig(dir);
     ASSERT_TRUE(rig.use_file_records());
-    ASSERT_TRUE(rig.start(256 * 1024));
+    ASSERT_TRUE(rig.start(size_t{256} * 1024));
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 256 * 1024), 256 * 1024);
@@ -328,7 +328,7 @@ size_t resident_pages(const char *from, size_t len) {
 // After a burst the pages above the unfinished line go back to the system;
 // the line itself stays, and goes out whole once it is finished.
 TEST_F(RelayTest, ReleaseGivesBackThePagesAboveWhatIsHeld) {
-    constexpr size_t CAPACITY = 256 * 1024;
+    constexpr size_t CAPACITY = size_t{256} * 1024;
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     relay_rig rig(dir);
     ASSERT_TRUE(rig.use_file_records());
@@ -386,7 +386,7 @@ class RelayRelease : public RelayTest, public testing::WithParamInterface<releas
 TEST_P(RelayRelease, PagesGoBackAtTheDeadlineAfterTheBurst) {
     const release_case &c = GetParam();
     constexpr long MS = 1000L * 1000;
-    constexpr size_t CAPACITY = 256 * 1024;
+    constexpr size_t CAPACITY = size_t{256} * 1024;
     relay_rig rig(dir);
     ASSERT_TRUE(rig.use_file_records());
     ASSERT_TRUE(rig.start(CAPACITY));

@@ -98,7 +98,7 @@ TEST_F(RelayTest, FullLoggerQueueBlocksThenResumeSendsTheRestOnce) {
     relay_rig rig(dir);
     ASSERT_TRUE(rig.use_syslog()) << std::strerror(errno);
     ASSERT_TRUE(rig.use_file_records());
-    ASSERT_TRUE(rig.start(256 * 1024));
+    ASSERT_TRUE(rig.start(size_t{256} * 1024));
     std::vector<std::string> lines;
     for (int i = 0; i < 2000; ++i) {
         lines.push_back("line " + std::to_string(i) + "\n");

@@ -22,6 +22,8 @@ struct run_end_case {
     int wait_status;
     int restart_delay;
     std::string line;
+    end_cause cause = end_cause::own;
+    int second_signal = 0;
 };
 
 void PrintTo(const run_end_case &c, std::ostream *os) {
@@ -49,6 +51,15 @@ const run_end_case CASES[] = {
     {"rtmax", killed(64), 1, "command killed by signal 64 (RTMAX); restarting in 1 s"},
     // Kept by the C library for itself: no name to give.
     {"unnamed", killed(32), 0, "command killed by signal 32; stopping"},
+    // What the supervisor's own SIGKILL was for; another end says nothing.
+    {"second_sigint", killed(SIGKILL), 0,
+     "command killed by signal 9 (KILL) at a second SIGINT; stopping", end_cause::second_stop,
+     SIGINT},
+    {"second_stop_but_ended_by_itself", exited(0), 0, "command exited with status 0; stopping",
+     end_cause::second_stop, SIGTERM},
+    {"stop_timeout", killed(SIGKILL), 0,
+     "command killed by signal 9 (KILL) at the stop timeout; stopping", end_cause::stop_timeout},
+    {"delay_stop", exited(3), 0, "stop during the restart delay; stopping", end_cause::delay_stop},
 };
 
 class RunEnd : public testing::TestWithParam<run_end_case> {};
@@ -59,7 +70,12 @@ TEST_P(RunEnd, NamesTheEndAndWhatFollows) {
     ASSERT_EQ(SIGRTMAX, 64);
     char buf[256];
     std::memset(buf, 'x', sizeof buf);
-    size_t len = format_run_end(buf, sizeof buf, c.wait_status, c.restart_delay);
+    run_end_facts facts;
+    facts.wait_status = c.wait_status;
+    facts.restart_delay_s = c.restart_delay;
+    facts.cause = c.cause;
+    facts.second_signal = c.second_signal;
+    size_t len = format_run_end(buf, sizeof buf, facts);
     EXPECT_EQ(std::string(buf), c.line);
     EXPECT_EQ(len, c.line.size());
 }
@@ -75,13 +91,128 @@ TEST(RunEndBuffer, CutToFitAndTerminated) {
     for (size_t size : {size_t{1}, size_t{8}, line.size(), line.size() + 1}) {
         char buf[64];
         std::memset(buf, 'x', sizeof buf);
-        size_t len = format_run_end(buf, size, killed(SIGKILL), 0);
+        run_end_facts facts;
+        facts.wait_status = killed(SIGKILL);
+        size_t len = format_run_end(buf, size, facts);
         std::string expected = line.substr(0, size - 1);
         EXPECT_EQ(len, expected.size()) << size;
         EXPECT_EQ(std::string(buf), expected) << size;
         EXPECT_EQ(buf[size], 'x') << "wrote past the buffer of " << size;
     }
-    EXPECT_EQ(format_run_end(nullptr, 0, exited(0), 0), 0u);
+    EXPECT_EQ(format_run_end(nullptr, 0, run_end_facts{}), 0u);
+    EXPECT_EQ(format_failed_start(nullptr, 0, start_failure::not_ready, run_end_facts{}), 0u);
+}
+
+// Readiness (-N): a run that was not ready says so whatever its end, the
+// command's own end before it was ready says when, and the command's
+// last status goes in, as given (it comes escaped).
+struct ready_case {
+    const char *name;
+    run_end_facts facts;
+    std::string line;
+};
+
+run_end_facts with(end_cause cause, int wait_status, int delay, const char *status = nullptr) {
+    run_end_facts facts;
+    facts.cause = cause;
+    facts.wait_status = wait_status;
+    facts.restart_delay_s = delay;
+    facts.ready_waited_s = 10;
+    facts.reported_error = 98;
+    facts.status = status;
+    return facts;
+}
+
+run_end_facts before_ready(int wait_status, int delay) {
+    run_end_facts facts = with(end_cause::own, wait_status, delay);
+    facts.before_ready = true;
+    return facts;
+}
+
+const ready_case READY_CASES[] = {
+    {"not_ready", with(end_cause::not_ready, killed(SIGTERM), 4),
+     "command not ready within 10 s; restarting in 4 s"},
+    {"not_ready_killed", with(end_cause::not_ready, killed(SIGKILL), 0),
+     "command not ready within 10 s; stopping"},
+    {"reported_error", with(end_cause::unready_error, exited(0), 2),
+     "command reported error 98 (Address already in use); restarting in 2 s"},
+    {"ended_before_ready", before_ready(exited(3), 1),
+     "command exited with status 3 before it was ready; restarting in 1 s"},
+    {"killed_before_ready", before_ready(killed(SIGSEGV), 0),
+     "command killed by signal 11 (SEGV) before it was ready; stopping"},
+    {"with_status", with(end_cause::own, exited(1), 8, "cannot bind \\x22:80\\x22"),
+     "command exited with status 1 (last status \"cannot bind \\x22:80\\x22\"); restarting in 8 s"},
+    {"not_ready_with_status", with(end_cause::not_ready, killed(SIGTERM), 4, "loading 40%"),
+     "command not ready within 10 s (last status \"loading 40%\"); restarting in 4 s"},
+    {"empty_status_is_none", with(end_cause::own, exited(0), 0, ""),
+     "command exited with status 0; stopping"},
+};
+
+class ReadyRunEnd : public testing::TestWithParam<ready_case> {};
+
+TEST_P(ReadyRunEnd, SaysWhyTheRunWasNotReady) {
+    const ready_case &c = GetParam();
+    char buf[512];
+    size_t len = format_run_end(buf, sizeof buf, c.facts);
+    EXPECT_EQ(std::string(buf), c.line);
+    EXPECT_EQ(len, c.line.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadyRunEnd, testing::ValuesIn(READY_CASES),
+                         [](const testing::TestParamInfo<ready_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+struct failed_start_case {
+    const char *name;
+    start_failure failure;
+    run_end_facts facts;
+    std::string message;
+};
+
+const failed_start_case FAILED_STARTS[] = {
+    {"not_ready", start_failure::not_ready, with(end_cause::not_ready, killed(SIGTERM), 0),
+     "start-up failed: the command was not ready within 10 s"},
+    {"reported_error", start_failure::reported_error, with(end_cause::unready_error, exited(0), 0),
+     "start-up failed: the command reported error 98 (Address already in use)"},
+    {"exited", start_failure::ended, with(end_cause::own, exited(3), 0),
+     "start-up failed: the command exited with status 3 before it was ready"},
+    {"killed", start_failure::ended, with(end_cause::own, killed(SIGKILL), 0),
+     "start-up failed: the command was killed by signal 9 (KILL) before it was ready"},
+    {"stopped", start_failure::stopped, with(end_cause::own, killed(SIGTERM), 0),
+     "start-up failed: the supervisor was stopped before the command was ready"},
+    {"with_status", start_failure::not_ready,
+     with(end_cause::not_ready, killed(SIGTERM), 0, "waiting for the database"),
+     "start-up failed: the command was not ready within 10 s (last status \"waiting for the "
+     "database\")"},
+};
+
+class FailedStart : public testing::TestWithParam<failed_start_case> {};
+
+TEST_P(FailedStart, SaysWhatTheCommandDid) {
+    const failed_start_case &c = GetParam();
+    char buf[512];
+    size_t len = format_failed_start(buf, sizeof buf, c.failure, c.facts);
+    EXPECT_EQ(std::string(buf), c.message);
+    EXPECT_EQ(len, c.message.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedStart, testing::ValuesIn(FAILED_STARTS),
+                         [](const testing::TestParamInfo<failed_start_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// The longest status still leaves the line whole: the delay is never cut.
+TEST(RunEndBuffer, TheLongestStatusFitsTheSupervisorsLine) {
+    std::string status(200, 'x');
+    run_end_facts facts = with(end_cause::not_ready, killed(SIGTERM), 2147483647, status.c_str());
+    char buf[512];
+    format_run_end(buf, sizeof buf, facts);
+    std::string line = buf;
+    std::string end = "\"); restarting in 2147483647 s";
+    ASSERT_GT(line.size(), end.size());
+    EXPECT_EQ(line.substr(line.size() - end.size()), end) << line;
+    EXPECT_NE(line.find(status), std::string::npos);
 }
 
 } // namespace

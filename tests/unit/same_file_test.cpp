@@ -80,6 +80,16 @@ std::string case_name(const char *label) {
     return name;
 }
 
+// Whether the two descriptors are found to be on one file, as the start's
+// check of its files among each other asks.
+bool same_file(int fd, int other) {
+    const int fds[] = {fd, other};
+    size_t first = 9, second = 9;
+    bool found = find_same_file(fds, 2, &first, &second);
+    EXPECT_TRUE(!found || (first == 0 && second == 1)) << first << ", " << second;
+    return found;
+}
+
 class Pairs : public SameFile, public testing::WithParamInterface<pair_case> {
   protected:
     // "@" stands for the test's directory, which is only known at run time.
