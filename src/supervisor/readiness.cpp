@@ -136,9 +136,12 @@ static bool of_the_command(pid_t sender, pid_t command, pid_t supervisor) {
     return sender == command || process_descends_from(sender, supervisor);
 }
 
+// One message at a time, in static storage: no stack for 4 KiB, and no
+// guard of a function's static, which would pull in the C++ runtime.
+static notify_datagram datagram;
+
 int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields *fields,
                    int *budget) {
-    static notify_datagram datagram;
     if (r->fd == -1) {
         return 0;
     }
@@ -166,7 +169,6 @@ int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields 
 }
 
 void readiness_discard(readiness *r) {
-    static notify_datagram datagram;
     while (r->fd != -1 && notify_socket_receive(r->fd, &datagram) == 1) {
     }
     readiness_forget_status(r);
