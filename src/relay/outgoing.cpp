@@ -7,7 +7,7 @@
 // Stamped lines go out in writes of at most this much: a whole read's
 // worth of short lines in a few writes, and room for any piece with its
 // stamp.
-static const size_t STAGE_SIZE = 64 * 1024;
+static const size_t STAGE_SIZE = size_t{64} * 1024;
 static_assert(STAGE_SIZE > PIECE_MAX + LINE_STAMP_MAX, "a stamped piece fits in the stage");
 
 int outgoing_stamp_lines(outgoing *way) {

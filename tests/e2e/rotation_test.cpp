@@ -159,7 +159,7 @@ class Rotation : public E2ETest {};
 // files in age order hold the input's end, whatever fell off before; each
 // file has the mode of the one it replaced.
 TEST_F(Rotation, FloodOfMixedLinesKeepsLinesWholeAndThreeOldFiles) {
-    const size_t size = 64 * 1024;
+    const size_t size = size_t{64} * 1024;
     std::string input = mixed_lines(6000, size);
     write_file(path("input"), input);
     int fd = open(path("out.log").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

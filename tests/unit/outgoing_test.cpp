@@ -69,7 +69,7 @@ const byte_stream FAKE = {fake_write, fake_rotate, fake_size};
 
 // Page-aligned storage for the line buffer, as the relay has.
 struct buffer_storage {
-    static constexpr size_t CAPACITY = 64 * 1024;
+    static constexpr size_t CAPACITY = size_t{64} * 1024;
     char *data = static_cast<char *>(
         mmap(nullptr, CAPACITY, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ~buffer_storage() {

@@ -267,7 +267,7 @@ const option_case OPTION_CASES[] = {
      [](run_settings &s) {
          s.output_path = "o";
          s.stamp_lines = true;
-         s.rotate_size = 10 * 1024 * 1024;
+         s.rotate_size = size_t{10} * 1024 * 1024;
          s.rotate_keep = 20;
      }},
     {"-z 1G,1000, the most kept",

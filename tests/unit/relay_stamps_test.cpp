@@ -51,7 +51,7 @@ TEST_F(RelayStamps, OneReadingPerReadAndTheFirstBytesReadForALine) {
     ASSERT_TRUE(rig.use_syslog());
     ASSERT_TRUE(rig.use_file_records());
     ASSERT_EQ(file_sink_stamp_lines(&rig.sinks.file), 0);
-    ASSERT_TRUE(rig.start(64 * 1024));
+    ASSERT_TRUE(rig.start(size_t{64} * 1024));
     relay_read_wall_clock(&rig.state);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -115,7 +115,7 @@ TEST_F(RelayStamps, LongLineHasOneStampWithItsFirstPiece) {
     relay_rig rig(dir);
     ASSERT_TRUE(rig.use_stdout_records());
     ASSERT_EQ(stream_sink_stamp_lines(&rig.sinks.out), 0);
-    ASSERT_TRUE(rig.start(64 * 1024));
+    ASSERT_TRUE(rig.start(size_t{64} * 1024));
     relay_read_wall_clock(&rig.state);
     std::string long_line = repeat('L', 3 * PIECE_MAX + 100) + "\n";
     stream_run run =
