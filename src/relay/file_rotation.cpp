@@ -14,6 +14,8 @@
 // back) is tried again a microsecond later, this many times.
 static const int NAME_ROUNDS = 16;
 
+static const char LEADS_ELSEWHERE[] = "the output file's name leads elsewhere";
+
 static bool fail(sink_failure *failed, const char *step, int error) {
     failed->rotations++;
     failed->rotation_step = step;
@@ -260,6 +262,11 @@ static bool rotate_by_swapping(file_sink *sink, mode_t mode, sink_failure *faile
             *unsupported = true;
             return false;
         }
+        // The name went since it was looked at: someone else renamed the
+        // file, as a logrotate does.
+        if (saved == ENOENT) {
+            return fail(failed, LEADS_ELSEWHERE, 0);
+        }
         return fail(failed, "rename", saved);
     }
     *new_fd = fd;
@@ -280,7 +287,7 @@ bool file_sink_rotate(file_sink *sink, sink_failure *failed) {
     // to rename.
     if (held_path_stat(&sink->where, &named) == -1 || named.st_dev != open_file.st_dev ||
         named.st_ino != open_file.st_ino) {
-        return fail(failed, "the output file's name leads elsewhere", 0);
+        return fail(failed, LEADS_ELSEWHERE, 0);
     }
     if (fsync(sink->fd) == -1) {
         return fail(failed, "fsync", errno);

@@ -183,7 +183,9 @@ static next_write plan_write(outgoing *way, const pieces *run, size_t from,
                     break;
                 }
             }
-            std::memcpy(way->stage + next.staged, stamp, stamp_len);
+            if (stamp_len > 0) {
+                std::memcpy(way->stage + next.staged, stamp, stamp_len);
+            }
             std::memcpy(way->stage + next.staged + stamp_len, run->data + next.end, take);
             next.staged += stamp_len + take;
         }
