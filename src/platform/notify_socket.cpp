@@ -101,8 +101,11 @@ static void take_control(msghdr *message, notify_datagram *datagram) {
             for (size_t i = 0; i < count; i++) {
                 int passed;
                 std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-                close(passed);
-                datagram->fds_given++;
+                if (datagram->fds_given < NOTIFY_FDS_MAX) {
+                    datagram->fds[datagram->fds_given++] = passed;
+                } else {
+                    close(passed);
+                }
             }
         }
     }
@@ -111,7 +114,8 @@ static void take_control(msghdr *message, notify_datagram *datagram) {
 int notify_socket_receive(int fd, notify_datagram *datagram) {
     // Room for the credentials and as many descriptors as one message can
     // carry (SCM_MAX_FD); the kernel closes those that would not fit.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(253 * sizeof(int))];
+    alignas(
+        cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(NOTIFY_FDS_MAX * sizeof(int))];
     iovec data{datagram->text, NOTIFY_DATAGRAM_MAX};
     msghdr message{};
     message.msg_iov = &data;
@@ -132,6 +136,13 @@ int notify_socket_receive(int fd, notify_datagram *datagram) {
     datagram->fds_given = 0;
     take_control(&message, datagram);
     return 1;
+}
+
+void notify_datagram_release(notify_datagram *datagram) {
+    for (int i = 0; i < datagram->fds_given; i++) {
+        close(datagram->fds[i]);
+    }
+    datagram->fds_given = 0;
 }
 
 int notify_socket_sender() {

@@ -20,19 +20,28 @@ constexpr size_t NOTIFY_NAME_MAX = 64;
 // Returns the descriptor, or -1 with errno set.
 int notify_socket_listen(char *name, size_t size);
 
+// As many descriptors as one message can carry (SCM_MAX_FD).
+constexpr int NOTIFY_FDS_MAX = 253;
+
 struct notify_datagram {
     char text[NOTIFY_DATAGRAM_MAX + 1]; // terminated after `len` bytes
     size_t len = 0;
     bool cut = false;  // the message was longer than the buffer
     pid_t sender = 0;  // as the kernel vouches for it; 0 when unknown
-    int fds_given = 0; // descriptors that came with it, all closed already
+    int fds_given = 0; // descriptors that came with it, held in `fds`
+    int fds[NOTIFY_FDS_MAX];
 };
 
 // Takes one message from `fd` without waiting. Descriptors passed with it
-// (SCM_RIGHTS) are closed before this returns: a sender that waits for them
-// to close, as systemd-notify does, goes on at once. Returns 1 when a
-// message was taken, 0 when none waits, -1 with errno set.
+// (SCM_RIGHTS) are held, close-on-exec, until notify_datagram_release: a
+// sender that waits for them to close, as systemd-notify does, lives on
+// until its message has been looked at, so that who it is can still be
+// read. Returns 1 when a message was taken, 0 when none waits, -1 with
+// errno set.
 int notify_socket_receive(int fd, notify_datagram *datagram);
+
+// Closes the descriptors a message brought.
+void notify_datagram_release(notify_datagram *datagram);
 
 // A non-blocking, close-on-exec datagram socket to send from. Returns it,
 // or -1 with errno set.

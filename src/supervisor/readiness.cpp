@@ -151,7 +151,11 @@ int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields 
             return got;
         }
         --*budget;
-        if (!of_the_command(datagram.sender, command, supervisor)) {
+        // Looked at before what came with it is closed: a sender that waits
+        // for that close is still there to be traced to the command.
+        bool believed = of_the_command(datagram.sender, command, supervisor);
+        notify_datagram_release(&datagram);
+        if (!believed) {
             if (!r->warned) {
                 r->warned = true;
                 diag_warnx("notification from pid %d ignored: not of the command's processes",
@@ -170,6 +174,7 @@ int readiness_next(readiness *r, pid_t command, pid_t supervisor, notify_fields 
 
 void readiness_discard(readiness *r) {
     while (r->fd != -1 && notify_socket_receive(r->fd, &datagram) == 1) {
+        notify_datagram_release(&datagram);
     }
     readiness_forget_status(r);
 }

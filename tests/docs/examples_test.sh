@@ -329,10 +329,17 @@ write_stand_in() { # write_stand_in PATH NAME [ignore-term|notify]
     cat >"$1" <<EOF
 #!/bin/sh
 trap '$on_term' TERM
-tell='import os, socket
+tell='import array, os, socket
 address = os.environ["NOTIFY_SOCKET"]
 address = "\\0" + address[1:] if address[0] == "@" else address
-socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"READY=1", address)'
+# As systemd-notify: a pipe sent along, and its close awaited, so that the
+# sender lives until the supervisor has looked at who it is.
+r, w = os.pipe()
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+rights = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [w]))]
+s.sendmsg([b"READY=1"], rights, 0, address)
+os.close(w)
+os.read(r, 1)'
 echo "$2 started \$*"
 echo "$2 warning at start" >&2
 n=0

@@ -106,6 +106,10 @@ TEST_F(NotifySocket, ClosesTheDescriptorsPassedAtOnce) {
     ASSERT_EQ(notify_socket_receive(listener, &got), 1);
     EXPECT_EQ(got.fds_given, 1);
     EXPECT_EQ(std::string(got.text, got.len), "BARRIER=1");
+    // Held while the message is looked at, so that its sender is still there.
+    pollfd held{barrier[0], POLLIN, 0};
+    EXPECT_EQ(poll(&held, 1, 0), 0) << "closed before the message was looked at";
+    notify_datagram_release(&got);
     pollfd closed{barrier[0], POLLIN, 0};
     ASSERT_EQ(poll(&closed, 1, 0), 1) << "the write end is still open somewhere";
     char byte;
