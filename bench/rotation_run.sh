@@ -89,16 +89,19 @@ run_variant() {
     esac
     [ "$verdict" = LOST ] && lost=$((lost + 1))
     rm -f "$dir/joined"
-    echo "name=$name $line stamp=$stamp_len check=$verdict" >>"$results"
+    echo "name=$name round=$round $line stamp=$stamp_len check=$verdict" >>"$results"
     # What it left, removed and timed: the rotation frees the pages of the
     # files it prunes while it runs, and the others' pages go only here.
     local removal secs cpu
     removal=$(/usr/bin/time -f '%e %S %U' rm -rf "$dir" 2>&1)
     secs=$(awk -v a="$(word secs "$line")" -v b="${removal%% *}" 'BEGIN {printf "%.6f", a + b}')
     cpu=$(awk -v a="$(word cpu "$line")" -v r="$removal" 'BEGIN {split(r, t, " "); printf "%.4f", a + t[2] + t[3]}')
-    echo "name=${name}_removed secs=$secs cpu=$cpu lines_per_s=$(awk -v n="$lines" -v s="$secs" 'BEGIN {printf "%.0f", n / s}') stamp=$stamp_len check=$verdict" >>"$results"
+    echo "name=${name}_removed round=$round secs=$secs cpu=$cpu lines_per_s=$(awk -v n="$lines" -v s="$secs" 'BEGIN {printf "%.0f", n / s}') stamp=$stamp_len check=$verdict" >>"$results"
 }
 
+# The ravlet variants in short rounds, so that a burst of load elsewhere
+# on the machine meets a round's variants alike; the other loggers, ten
+# times slower, in rounds of their own beside the stamped relay.
 for round in $(seq "$rounds"); do
     echo "round $round of $rounds" >&2
     run_variant baseline shm baseline
@@ -106,35 +109,49 @@ for round in $(seq "$rounds"); do
     run_variant rotating shm ravlet -z 1M,10
     run_variant stamped shm ravlet -d
     run_variant stamped_rotating shm ravlet -d -z 1M,10
-    [ -n "$svlogd" ] && run_variant svlogd_tt shm svlogd
-    [ -n "$s6log" ] && run_variant s6_log_T shm s6log
     run_variant baseline_disk disk baseline
     run_variant rotating_disk disk ravlet -z 1M,10
 done
+for round in $(seq "$rounds"); do
+    echo "loggers, round $round of $rounds" >&2
+    run_variant stamped_rotating_beside shm ravlet -d -z 1M,10
+    [ -n "$svlogd" ] && run_variant svlogd_tt shm svlogd
+    [ -n "$s6log" ] && run_variant s6_log_T shm s6log
+done
 
 stat_of() { grep "name=$1 " "$results" | while read -r r; do word "$2" "$r"; done | median; }
+# The median over the rounds of VARIANT's rate over BASE's in the same round.
+ratio_of() { # ratio_of VARIANT BASE
+    local r a b
+    for r in $(seq "$rounds"); do
+        a=$(grep "name=$1 round=$r " "$results" | while read -r l; do word lines_per_s "$l"; done)
+        b=$(grep "name=$2 round=$r " "$results" | while read -r l; do word lines_per_s "$l"; done)
+        [ -n "$a" ] && [ -n "$b" ] && awk -v a="$a" -v b="$b" 'BEGIN {printf "%.4f\n", a / b}'
+    done | median
+}
 fmt() { awk -v v="$1" -v d="$2" 'BEGIN {printf "%." d "f", v}'; }
 {
-    echo "| variant | wall s | lines/s | ratio to the baseline | CPU s | CPU s per GB written | check |"
-    echo "|---|---:|---:|---:|---:|---:|---|"
-    base_rate=$(stat_of baseline lines_per_s)
-    base_disk_rate=$(stat_of baseline_disk lines_per_s)
-    for name in baseline plain rotating stamped stamped_rotating svlogd_tt s6_log_T baseline_disk \
-        rotating_disk baseline_removed rotating_removed baseline_disk_removed rotating_disk_removed; do
+    echo "| variant | wall s | lines/s | against | rate ratio (per round) | CPU s | CPU s per GB written | check |"
+    echo "|---|---:|---:|---|---:|---:|---:|---|"
+    for name in baseline plain rotating stamped stamped_rotating baseline_disk rotating_disk \
+        baseline_removed rotating_removed baseline_disk_removed rotating_disk_removed \
+        stamped_rotating_beside svlogd_tt s6_log_T; do
         grep -q "name=$name " "$results" || continue
         rate=$(stat_of "$name" lines_per_s)
         cpu=$(stat_of "$name" cpu)
         stamp=$(grep "name=$name " "$results" | head -n 1 | while read -r r; do word stamp "$r"; done)
         per_gb=$(awk -v c="$cpu" -v n="$lines" -v l="$len" -v s="$stamp" 'BEGIN {printf "%.3f", c / (n * (l + s) / 1e9)}')
-        base=$base_rate
+        base=baseline
         case $name in
-        *disk) base=$base_disk_rate ;;
-        *disk_removed) base=$(stat_of baseline_disk_removed lines_per_s) ;;
-        *removed) base=$(stat_of baseline_removed lines_per_s) ;;
+        *disk) base=baseline_disk ;;
+        *disk_removed) base=baseline_disk_removed ;;
+        *removed) base=baseline_removed ;;
+        svlogd_tt | s6_log_T) base=stamped_rotating_beside ;;
+        stamped_rotating_beside) base=stamped_rotating ;;
         esac
         checks=$(grep "name=$name " "$results" | while read -r r; do word check "$r"; done | sort -u | tr '\n' ' ')
-        echo "| $name | $(fmt "$(stat_of "$name" secs)" 3) | $(fmt "$rate" 0) |" \
-            "$(awk -v a="$rate" -v b="$base" 'BEGIN {printf "%.2f", a / b}') | $(fmt "$cpu" 3) | $per_gb | $checks|"
+        echo "| $name | $(fmt "$(stat_of "$name" secs)" 3) | $(fmt "$rate" 0) | $base |" \
+            "$(fmt "$(ratio_of "$name" "$base")" 2) | $(fmt "$cpu" 3) | $per_gb | $checks|"
     done
     echo
     echo "$rounds rounds of $lines lines of $len bytes; $lost ravlet runs lost lines."
