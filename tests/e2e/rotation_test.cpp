@@ -299,6 +299,50 @@ TEST_F(Rotation, BesideReopenAndAConcurrentLogrotate) {
     }
 }
 
+// tail -F follows the name across rotations: the name is never missing,
+// and what tail shows ends with the last line, in the newest file.
+TEST_F(Rotation, TailFollowsAcrossRotations) {
+    const char *tail = "/usr/bin/tail";
+    if (access(tail, X_OK) != 0) {
+        GTEST_SKIP() << "no " << tail;
+    }
+    write_file(path("out.log"), "");
+    pid_t follower = fork();
+    if (follower == 0) {
+        int out = open(path("tail.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(path("tail.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(tail, tail, "-F", "-n", "+1", "-s", "0.01", path("out.log").c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(follower, 0);
+    write_file(path("lines.sh"), "i=0; while [ $i -lt 300 ]; do printf 'line %04d %s\\n' $i " +
+                                     std::string(80, 'y') + "; sleep 0.005; i=$((i+1)); done\n");
+    ravlet_run r = run({"-F", "-z", "4k,1000", "-o", "out.log", "/bin/sh", path("lines.sh")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string last = "line 0299 " + std::string(80, 'y');
+    bool seen = wait_until(
+        [&] {
+            std::vector<std::string> got = split_lines(read_file(path("tail.out")));
+            return !got.empty() && got.back() == last;
+        },
+        20s);
+    kill(follower, SIGTERM);
+    EXPECT_TRUE(wait_gone(follower));
+    ASSERT_TRUE(seen) << "tail -F did not follow to the last line: " << read_file(path("tail.err"));
+    EXPECT_GT(kept_files(dir, "out.log").size(), 5u);
+    // What tail showed is lines of the command's, in order.
+    int previous = -1;
+    for (const std::string &line : split_lines(read_file(path("tail.out")))) {
+        ASSERT_EQ(line.rfind("line ", 0), 0u) << line;
+        int number = std::atoi(line.c_str() + 5);
+        EXPECT_GT(number, previous) << line;
+        previous = number;
+    }
+}
+
 // A command of another user, in a directory it can write, plants a link to
 // a file of root's, a FIFO and a directory at rotated names (oldest and
 // newest), and races for the output file's own name with a link: the link
