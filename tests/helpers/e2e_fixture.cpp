@@ -130,7 +130,7 @@ ravlet_run E2ETest::run(const std::vector<std::string> &args, const run_options 
 // it up to the command: attached ("-Pfile") or as the next word; "" when
 // it is not given.
 static std::string option_value(const std::vector<std::string> &args, char letter) {
-    static const std::string WITH_VALUE = "pPuotlsmRT";
+    static const std::string WITH_VALUE = "pPuotlsmRTkzBNU";
     std::string value;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &word = args[i];
