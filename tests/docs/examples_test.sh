@@ -1235,8 +1235,8 @@ parts=(
 )
 
 part_pids=()
-for spec in "${parts[@]}"; do
-    read -ra words <<<"$spec"
+for entry in "${parts[@]}"; do
+    read -ra words <<<"$entry"
     unshare --mount --net --propagation private \
         bash "$script" --part "${words[@]}" >"$top/${words[0]}.log" 2>&1 &
     part_pids+=($!)

@@ -49,38 +49,6 @@ std::string output_of(const std::string &line) {
     return pclose(pipe) == 0 ? out : "";
 }
 
-struct proc_entry {
-    pid_t pid;
-    char state;
-};
-
-// Every process whose parent is `parent`, zombies too.
-std::vector<proc_entry> children_of(pid_t parent) {
-    std::vector<proc_entry> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (dirent *entry = readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
-            continue;
-        }
-        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
-        size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos || close_paren + 4 >= stat.size()) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(close_paren + 2));
-        char state = 0;
-        long ppid = 0;
-        if (fields >> state >> ppid && ppid == parent) {
-            found.push_back({static_cast<pid_t>(std::atol(entry->d_name)), state});
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 size_t zombies_of(pid_t parent) {
     size_t zombies = 0;
     for (const proc_entry &entry : children_of(parent)) {

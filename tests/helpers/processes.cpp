@@ -181,3 +181,29 @@ bool pipe_full(pid_t pid, int fd) {
     close(own);
     return ready == 0;
 }
+
+std::vector<proc_entry> children_of(pid_t parent) {
+    std::vector<proc_entry> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos || close_paren + 4 >= stat.size()) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close_paren + 2));
+        char state = 0;
+        long ppid = 0;
+        if (fields >> state >> ppid && ppid == parent) {
+            found.push_back({static_cast<pid_t>(std::atol(entry->d_name)), state});
+        }
+    }
+    closedir(proc);
+    return found;
+}

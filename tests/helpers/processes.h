@@ -29,6 +29,14 @@ std::string proc_exe(pid_t pid); // target of /proc/PID/exe, "" when unreadable
 // and gone back to waiting, whatever it waits on.
 bool sleeping(pid_t pid);
 
+struct proc_entry {
+    pid_t pid;
+    char state; // as /proc/PID/stat gives it: 'Z' for a zombie
+};
+
+// Every process whose parent is `parent`, zombies too.
+std::vector<proc_entry> children_of(pid_t parent);
+
 // The signal waits in the process's pending sets: sent to it and not yet
 // taken (blocked there, or the process has not run since).
 bool signal_pending(pid_t pid, int signo);

@@ -35,33 +35,6 @@ inline std::vector<std::string> proc_stat_fields(pid_t pid) {
     return fields;
 }
 
-struct proc_entry {
-    pid_t pid;
-    char state;
-};
-
-// The processes whose parent is `parent`, zombies included.
-inline std::vector<proc_entry> children_of(pid_t parent) {
-    std::vector<proc_entry> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (dirent *entry = readdir(proc)) {
-        char *end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') {
-            continue;
-        }
-        std::vector<std::string> fields = proc_stat_fields(static_cast<pid_t>(pid));
-        if (fields.size() > 3 && std::atol(fields[3].c_str()) == parent) {
-            found.push_back({static_cast<pid_t>(pid), fields[2][0]});
-        }
-    }
-    closedir(proc);
-    return found;
-}
-
 // User plus system time, in clock ticks.
 inline long cpu_ticks(pid_t pid) {
     std::vector<std::string> fields = proc_stat_fields(pid);
