@@ -12,63 +12,14 @@
 #include <vector>
 
 #include "e2e.h"
+#include "stamp_parser.h"
 
 namespace {
-
-const size_t STAMP_LEN = 33;
 
 long wall_us() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return now.tv_sec * 1000000L + now.tv_nsec / 1000;
-}
-
-struct stamp {
-    bool ok = false;
-    long utc_us = 0;
-    long offset_s = 0;
-};
-
-bool digits(const std::string &text, size_t at, size_t count, long *value) {
-    *value = 0;
-    for (size_t i = at; i < at + count; i++) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        *value = *value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
-// YYYY-MM-DDTHH:MM:SS.uuuuuu+HH:MM and a space at the start of `line`,
-// exactly, with every field in range.
-stamp parse_stamp(const std::string &line) {
-    stamp s;
-    long year, month, day, hour, minute, second, micro, off_h, off_m;
-    if (line.size() < STAMP_LEN || line[4] != '-' || line[7] != '-' || line[10] != 'T' ||
-        line[13] != ':' || line[16] != ':' || line[19] != '.' ||
-        (line[26] != '+' && line[26] != '-') || line[29] != ':' || line[32] != ' ' ||
-        !digits(line, 0, 4, &year) || !digits(line, 5, 2, &month) || !digits(line, 8, 2, &day) ||
-        !digits(line, 11, 2, &hour) || !digits(line, 14, 2, &minute) ||
-        !digits(line, 17, 2, &second) || !digits(line, 20, 6, &micro) ||
-        !digits(line, 27, 2, &off_h) || !digits(line, 30, 2, &off_m)) {
-        return s;
-    }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
-        off_h > 23 || off_m > 59) {
-        return s;
-    }
-    struct tm tm {};
-    tm.tm_year = static_cast<int>(year - 1900);
-    tm.tm_mon = static_cast<int>(month - 1);
-    tm.tm_mday = static_cast<int>(day);
-    tm.tm_hour = static_cast<int>(hour);
-    tm.tm_min = static_cast<int>(minute);
-    tm.tm_sec = static_cast<int>(second);
-    s.offset_s = (line[26] == '-' ? -1 : 1) * (off_h * 3600 + off_m * 60);
-    s.utc_us = (static_cast<long>(timegm(&tm)) - s.offset_s) * 1000000L + micro;
-    s.ok = true;
-    return s;
 }
 
 // The offset from UTC that `zone` has at `utc_us`, as the C library says.
@@ -131,7 +82,7 @@ TEST_P(StampZones, EachLineBetweenItsWriteAndItsSighting) {
     ASSERT_EQ(before.size(), static_cast<size_t>(lines));
     for (int i = 0; i < lines; i++) {
         const std::string &line = got[static_cast<size_t>(i)];
-        stamp s = parse_stamp(line);
+        parsed_stamp s = parse_stamp(line);
         ASSERT_TRUE(s.ok) << line;
         EXPECT_EQ(line.substr(STAMP_LEN), "line " + std::to_string(i));
         long written_us = std::stol(before[static_cast<size_t>(i)]) / 1000;
@@ -168,7 +119,7 @@ TEST_F(Stamps, LongLineHasOneStampOfItsFirstBytes) {
     EXPECT_EQ(r.status, 0) << r.err;
     std::string file = read_file(path("out.log"));
     ASSERT_EQ(file.size(), STAMP_LEN + head.size() + tail.size() + 1);
-    stamp s = parse_stamp(file);
+    parsed_stamp s = parse_stamp(file);
     ASSERT_TRUE(s.ok) << file.substr(0, 40);
     EXPECT_EQ(file.substr(STAMP_LEN), head + tail + "\n");
     EXPECT_LT(s.utc_us, std::stol(read_file(path("mid"))) / 1000);
@@ -188,7 +139,7 @@ TEST_F(Stamps, StandardOutputLinesAreStamped) {
     }
     ASSERT_EQ(got.size(), expected.size()) << r.out;
     for (size_t i = 0; i < got.size(); i++) {
-        stamp s = parse_stamp(got[i]);
+        parsed_stamp s = parse_stamp(got[i]);
         ASSERT_TRUE(s.ok) << got[i];
         EXPECT_EQ(s.offset_s, 5 * 3600 + 1800);
         EXPECT_EQ(got[i].substr(STAMP_LEN), expected[i]);

@@ -9,6 +9,7 @@
 
 #include "cases.h"
 #include "relay/line_stamp.h"
+#include "stamp_parser.h"
 
 namespace {
 
@@ -38,56 +39,9 @@ class InZone {
     std::string saved;
 };
 
-struct parsed_stamp {
-    bool ok = false;
-    long utc_us = 0;   // the instant, in µs since the epoch
-    long offset_s = 0; // east of UTC
-    std::string local; // the local time down to the second
-};
-
-bool digits(const std::string &text, size_t at, size_t count, long *value) {
-    *value = 0;
-    for (size_t i = at; i < at + count; i++) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        *value = *value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
-// RFC 3339 as the stamp writes it, and nothing else:
-// YYYY-MM-DDTHH:MM:SS.uuuuuu+HH:MM and one space, 33 bytes.
-parsed_stamp parse_stamp(const std::string &text) {
-    parsed_stamp p;
-    long year, month, day, hour, minute, second, micro, off_h, off_m;
-    if (text.size() != 33 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-        text[13] != ':' || text[16] != ':' || text[19] != '.' ||
-        (text[26] != '+' && text[26] != '-') || text[29] != ':' || text[32] != ' ') {
-        return p;
-    }
-    if (!digits(text, 0, 4, &year) || !digits(text, 5, 2, &month) || !digits(text, 8, 2, &day) ||
-        !digits(text, 11, 2, &hour) || !digits(text, 14, 2, &minute) ||
-        !digits(text, 17, 2, &second) || !digits(text, 20, 6, &micro) ||
-        !digits(text, 27, 2, &off_h) || !digits(text, 30, 2, &off_m)) {
-        return p;
-    }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
-        off_h > 23 || off_m > 59) {
-        return p;
-    }
-    struct tm tm {};
-    tm.tm_year = static_cast<int>(year - 1900);
-    tm.tm_mon = static_cast<int>(month - 1);
-    tm.tm_mday = static_cast<int>(day);
-    tm.tm_hour = static_cast<int>(hour);
-    tm.tm_min = static_cast<int>(minute);
-    tm.tm_sec = static_cast<int>(second);
-    p.offset_s = (text[26] == '-' ? -1 : 1) * (off_h * 3600 + off_m * 60);
-    p.utc_us = (static_cast<long>(timegm(&tm)) - p.offset_s) * 1000000L + micro;
-    p.local = text.substr(0, 19);
-    p.ok = true;
-    return p;
+// The stamp as written, and nothing else: exactly its 33 bytes.
+parsed_stamp parse_exact(const std::string &text) {
+    return text.size() == STAMP_LEN ? parse_stamp(text) : parsed_stamp{};
 }
 
 std::string stamp_of(line_stamp_cache *cache, long wall_ns) {
@@ -128,7 +82,7 @@ TEST_P(Stamp, IsTheLocalTimeWithMicrosecondsAndOffset) {
     line_stamp_cache cache;
     std::string stamp = stamp_of(&cache, c.wall_ns);
     EXPECT_EQ(stamp, c.expected);
-    parsed_stamp p = parse_stamp(stamp);
+    parsed_stamp p = parse_exact(stamp);
     ASSERT_TRUE(p.ok) << stamp;
     long wall_us = c.wall_ns >= 0 ? c.wall_ns / 1000 : (c.wall_ns - 999) / 1000;
     EXPECT_EQ(p.utc_us, wall_us) << stamp;
@@ -163,7 +117,7 @@ TEST(StampCache, NeverHandsOutAnotherSecondsText) {
         line_stamp_cache fresh;
         std::string stamp = stamp_of(&kept, wall);
         EXPECT_EQ(stamp, stamp_of(&fresh, wall)) << wall;
-        parsed_stamp p = parse_stamp(stamp);
+        parsed_stamp p = parse_exact(stamp);
         ASSERT_TRUE(p.ok) << stamp;
         EXPECT_EQ(p.utc_us, wall / 1000) << stamp;
         EXPECT_EQ(p.offset_s, wall < change ? 3600 : 7200) << stamp;
@@ -175,7 +129,7 @@ TEST(StampCache, NeverHandsOutAnotherSecondsText) {
 // The strict parser refuses what is not exactly a stamp, so that the
 // end-to-end checks built on it can fail.
 TEST(StampParser, RefusesNearMisses) {
-    EXPECT_TRUE(parse_stamp("2026-12-25T21:57:46.123456+01:00 ").ok);
+    EXPECT_TRUE(parse_exact("2026-12-25T21:57:46.123456+01:00 ").ok);
     for (const char *bad : {
              "2026-12-25T21:57:46.123456+01:00",   // no space
              "2026-12-25 21:57:46.123456+01:00 ",  // no T
@@ -186,7 +140,7 @@ TEST(StampParser, RefusesNearMisses) {
              "2026-12-25T24:57:46.123456+01:00 ",  // hour 24
              "2026-12-25T21:57:46.12345a+01:00 ",  // a letter
          }) {
-        EXPECT_FALSE(parse_stamp(bad).ok) << bad;
+        EXPECT_FALSE(parse_exact(bad).ok) << bad;
     }
 }
 
